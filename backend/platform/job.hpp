@@ -1,0 +1,25 @@
+#pragma once
+
+// The kill-on-close job: a bound child dies when the application dies, in
+// whatever way the application dies.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace tenvar::platform {
+
+// The step of the binding that failed; each has its own diagnostic.
+enum class JobStep { create, configure, open_process, assign };
+
+struct JobFailure {
+  JobStep step;
+  std::string reason;
+};
+
+// Ties the running process `pid` to the application's life. Only a child
+// started with SpawnOptions::job_ready can be bound.
+[[nodiscard]] Result<void, JobFailure> bind_to_job(std::uint32_t pid);
+
+}  // namespace tenvar::platform

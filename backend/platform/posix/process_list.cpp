@@ -1,0 +1,96 @@
+#include "platform/process_list.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "platform/os_error.hpp"
+
+namespace tenvar::platform {
+namespace {
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc{} || end != text.data() + text.size() || pid == 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  // exe first: comm is cut to 15 bytes, one short of "proxy-client.exe".
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink(folder + "/exe", error);
+  if (!error) {
+    std::string name = exe.filename().string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+    if (!name.empty()) return name;
+  }
+  // Kernel threads, zombies and other users' processes have no readable exe.
+  std::ifstream comm(folder + "/comm");
+  std::string name;
+  if (!std::getline(comm, name)) return std::nullopt;  // gone meanwhile
+  return name;
+}
+
+// The state letter of /proc/PID/stat, or nullopt once the process is gone.
+std::optional<char> process_state(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may itself hold ") ", so look for the last one.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> snapshot_processes() {
+  std::vector<ProcessEntry> entries;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return entries;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const auto pid = parse_pid(entry->d_name);
+    if (!pid) continue;
+    auto name = process_name(*pid);
+    if (!name) continue;
+    entries.push_back(ProcessEntry{*pid, std::move(*name)});
+  }
+  return entries;
+}
+
+Result<void> kill_process(std::uint32_t pid) {
+  // pid_t is signed: 0 and values past its range would name process groups or everyone.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return fail(os_error_text(EINVAL));
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(last_os_error_text());
+
+  // SIGKILL is delivered asynchronously; the caller expects the process ended on return.
+  // A zombie has ended: only its parent's reaping is left, which may never come.
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto pause = 1ms;
+  for (;;) {
+    const auto state = process_state(pid);
+    if (!state || *state == 'Z' || *state == 'X') return Ok{};
+    if (std::chrono::steady_clock::now() >= deadline) return fail(os_error_text(ETIMEDOUT));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 20ms);
+  }
+}
+
+}  // namespace tenvar::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// Starting and watching child programs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/owned_handle.hpp"
+#include "platform/result.hpp"
+
+namespace tenvar::platform {
+
+// Where a child's standard output or error goes.
+struct Inherit {};
+struct ToFile {
+  OwnedHandle file;  // open for writing; the child gets its own copy
+};
+struct ToPipe {};  // collected by Child::wait_with_output
+using Output = std::variant<Inherit, ToFile, ToPipe>;
+
+enum class Input { empty, inherit };
+
+struct SpawnOptions {
+  std::filesystem::path
+      program;  // used as given: relative paths resolve against the current folder
+  std::vector<std::string> args;  // each one argument, never split or re-quoted
+  Output out = Inherit{};
+  Output err = Inherit{};
+  Input in = Input::inherit;
+  // No console window: the child gets a session of its own and no controlling terminal.
+  bool no_console_window = false;
+  // Start the child so that bind_to_job can tie it to the application's life.
+  bool job_ready = false;
+};
+
+// A started child. Releasing it never ends the process.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  [[nodiscard]] std::uint32_t pid() const noexcept;
+
+  // Exit statuses are signed 32-bit codes: a normal exit gives its code,
+  // death by signal N gives 128 + N.
+
+  // Without blocking: nullopt while it runs, else its exit status. Once the
+  // end is seen, the same status is answered again.
+  [[nodiscard]] Result<std::optional<std::int32_t>> try_wait();
+
+  // Blocks until the child ends; answers its exit status.
+  [[nodiscard]] Result<std::int32_t> wait();
+
+  // Forced kill. A child that has already ended counts as killed.
+  [[nodiscard]] Result<void> kill();
+
+  // For ToPipe outputs: reads both pipes to their end (never blocking on one
+  // while the other fills), then waits for the child.
+  struct Captured {
+    std::string out;
+    std::string err;
+    std::int32_t status = 0;
+  };
+  [[nodiscard]] Result<Captured> wait_with_output();
+
+ private:
+  friend Result<Child> spawn(SpawnOptions options);
+  struct State;
+  explicit Child(State* state) noexcept;
+  void settle(int raw_status);  // records the end once waitpid has reaped the child
+  State* state_;
+};
+
+// The error is the system's reason, "<message> (os error N)", also when the
+// failure happened in the child before the program could run (e.g. not found).
+[[nodiscard]] Result<Child> spawn(SpawnOptions options);
+
+}  // namespace tenvar::platform

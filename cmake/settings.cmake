@@ -1,0 +1,63 @@
+# Every value the system treats as a build setting lives here, once. The build
+# turns them into a C++ header for the native side and a script that the page
+# bundle loads before its own scripts. Defaults under reserved example domains
+# and documentation addresses stand in where the real value is the operator's.
+
+set(TENVAR_API_ORIGIN "https://api.example.com" CACHE STRING
+  "Origin of the service API; analytics is posted there too")
+set(TENVAR_SITE_ORIGIN "https://www.example.com" CACHE STRING
+  "Origin of the service's main web site (bypass lists, update manifest)")
+set(TENVAR_DEFAULT_REMOTE_HOST "203.0.113.10" CACHE STRING
+  "IPv4 address of the main tunnel server: INI default, fixed server entry, page fallback host")
+set(TENVAR_DEFAULT_TIME_URL "http://example.com" CACHE STRING
+  "Plain-HTTP site whose Date header the tunnel client reads")
+set(TENVAR_DEFAULT_INI_KEY "5E3A9C07D14B8F62E0C7A35B91D46F08C2E95A7D3B60F14E8A27C5D09B3E6F71" CACHE STRING
+  "Default tunnel key written to the INI [security] section")
+set(TENVAR_DEFAULT_CLIENT_AUTH_KEY "bluefrogpass47" CACHE STRING
+  "Default client password written to the INI [client_auth] section")
+set(TENVAR_DEFAULT_ANALYTICS_APP_ID "a61c0b4e29d8f375" CACHE STRING
+  "Analytics application id (16 lower-case hex digits) when none is known")
+
+# Native side: every setting. Page: only what the page itself uses.
+set(_tenvar_native_settings
+  API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_TIME_URL
+  DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY DEFAULT_ANALYTICS_APP_ID)
+set(_tenvar_page_settings
+  API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_ANALYTICS_APP_ID)
+
+function(_tenvar_cxx_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+function(_tenvar_js_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "'" "\\'" value "${value}")
+  string(REPLACE "<" "\\x3c" value "${value}")
+  set(${out} "'${value}'" PARENT_SCOPE)
+endfunction()
+
+set(TENVAR_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+
+set(_cxx "// Generated from cmake/settings.cmake; edit the cache variables, not this file.\n")
+string(APPEND _cxx "#pragma once\n\n#include <string_view>\n\nnamespace tenvar::settings {\n\n")
+foreach(name IN LISTS _tenvar_native_settings)
+  string(TOLOWER "${name}" lower)
+  _tenvar_cxx_literal(lit "${TENVAR_${name}}")
+  string(APPEND _cxx "inline constexpr std::string_view k_${lower} = ${lit};\n")
+endforeach()
+string(APPEND _cxx "\n}  // namespace tenvar::settings\n")
+file(CONFIGURE OUTPUT "${TENVAR_GENERATED_DIR}/tenvar/build_settings.hpp" CONTENT "${_cxx}" @ONLY)
+
+set(_js "// Generated from cmake/settings.cmake; edit the cache variables, not this file.\n")
+string(APPEND _js "var BuildSettings = Object.freeze({\n")
+foreach(name IN LISTS _tenvar_page_settings)
+  _tenvar_js_literal(lit "${TENVAR_${name}}")
+  string(APPEND _js "  ${name}: ${lit},\n")
+endforeach()
+string(APPEND _js "});\n")
+file(CONFIGURE OUTPUT "${TENVAR_GENERATED_DIR}/page/build-settings.js" CONTENT "${_js}" @ONLY)
+
+add_library(tenvar_build_settings INTERFACE)
+target_include_directories(tenvar_build_settings INTERFACE "${TENVAR_GENERATED_DIR}")

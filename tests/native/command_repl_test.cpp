@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/scoped_tmpdir.hpp"
+
+namespace {
+
+// Feeds `lines` to the driver and returns its answer lines.
+std::vector<std::string> run_repl(const std::vector<std::string>& lines) {
+  tenvar::testing::ScopedTmpdir tmp;
+  auto input = tmp.path() / "in.txt";
+  {
+    std::ofstream out(input, std::ios::binary);
+    for (const auto& line : lines) out << line << '\n';
+  }
+  std::string command =
+      std::string("timeout 20 '") + COMMAND_REPL_PATH + "' < '" + input.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), n);
+  int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << "the driver must end cleanly";
+  std::vector<std::string> answers;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) answers.push_back(line);
+  return answers;
+}
+
+TEST(CommandRepl, AnswersEveryLineInOrderThroughTheRealDispatcher) {
+  const std::vector<std::string> input = {
+      R"({"cmd":"get_vpn_status"})",
+      R"({"cmd":"get_logs","args":{}})",
+      R"({"cmd":"clear_logs"})",
+      R"({"cmd":"get_available_servers"})",
+      R"({"cmd":"ping_server","args":{"host":"5"}})",
+      R"({"cmd":"ping_server","args":{"host":5}})",
+      R"({"cmd":"ping_server"})",
+      R"({"cmd":"Get_logs"})",
+      R"({"cmd":"get_logs )",
+      R"([1,2])",
+      R"({"cmd":7})",
+      "",
+      "\xff\xfe",
+      R"({"cmd":"get_traffic_stats"})",
+  };
+  auto answers = run_repl(input);
+  ASSERT_EQ(answers.size(), input.size());
+
+  using nlohmann::json;
+  auto ok = [&](std::size_t i) { return json::parse(answers[i]).at("ok"); };
+  auto err = [&](std::size_t i) { return json::parse(answers[i]).at("err").get<std::string>(); };
+
+  EXPECT_EQ(answers[0],
+            R"({"ok":{"connected":false,"server":null,"protocol":"proxy-client","bytes_up":0,)"
+            R"("bytes_down":0,"connected_since":null}})");
+  EXPECT_EQ(answers[1], R"({"ok":{"logs":[]}})");
+  EXPECT_EQ(answers[2], R"({"ok":{"message":"Логи очищены","success":true}})");
+  EXPECT_EQ(ok(3).size(), 1u);
+  EXPECT_EQ(ok(3)[0]["port"], 8888);
+  EXPECT_EQ(answers[4], R"({"ok":{"host":"5","ping_ms":50,"success":true}})");
+  EXPECT_NE(err(5).find("argument `host`: invalid type: integer `5`"), std::string::npos);
+  EXPECT_NE(err(6).find("argument `host`: missing required key"), std::string::npos);
+  EXPECT_EQ(err(7), "command Get_logs not found");
+  for (std::size_t i = 8; i <= 12; ++i)
+    EXPECT_NE(err(i).find("malformed request"), std::string::npos) << i;
+  EXPECT_EQ(answers[13], R"({"ok":{"bytes_up":0,"bytes_down":0}})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandRepl, DrivesAWholeStartStatusStopRoad) {
+  const std::string settings =
+      R"({"host":"192.0.2.9","port":"443","key":"k","proxy":false,"proxyPort":"1080","mode":"vpn"})";
+  auto answers = run_repl({
+      R"({"cmd":"start_proxy_client","args":{"settings":)" + settings + "}}",
+      R"({"cmd":"generate_proxy_config","args":{"config":{"settings":{"remote_host":"192.0.2.9"}}}})",
+      R"({"cmd":"start_proxy_client","args":{"settings":{"host":"192.0.2.9"}}})",
+      R"({"cmd":"start_proxy_client","args":{"settings":)" + settings + "}}",
+      R"({"cmd":"get_proxy_status"})",
+      R"({"cmd":"get_vpn_status"})",
+      R"({"cmd":"stop_proxy_client"})",
+      R"({"cmd":"get_proxy_status"})",
+      R"({"cmd":"stop_proxy_client"})",
+  });
+  ASSERT_EQ(answers.size(), 9u);
+  using nlohmann::json;
+  auto parsed = [&](std::size_t i) { return json::parse(answers[i]); };
+
+  EXPECT_EQ(parsed(0)["err"], "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
+  EXPECT_EQ(parsed(1)["ok"]["success"], true);
+  EXPECT_NE(parsed(2)["err"].get<std::string>().find("missing field `port`"), std::string::npos);
+  auto pid = parsed(3)["ok"]["pid"];
+  ASSERT_TRUE(pid.is_number_unsigned()) << answers[3];
+  EXPECT_EQ(parsed(4)["ok"], json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}));
+  EXPECT_EQ(parsed(5)["ok"]["server"], "192.0.2.9");
+  EXPECT_EQ(answers[6],
+            R"({"ok":{"message":"proxy-client.exe успешно остановлен","success":true}})");
+  EXPECT_EQ(answers[7], R"({"ok":{"pid":null,"running":false}})");
+  EXPECT_EQ(answers[8], R"({"ok":{"message":"proxy-client.exe не был запущен","success":true}})");
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "commands/proxy_config.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_tmpdir.hpp"
+#include "tenvar/build_settings.hpp"
+
+namespace tenvar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string defaults_text() {
+  return std::string(
+             "[security]\n"
+             "totp_secret = \n"
+             "key = ") +
+         std::string(settings::k_default_ini_key) +
+         "\n\n"
+         "[client]\n"
+         "local_host = 127.0.0.1\n"
+         "local_port = 1080\n"
+         "remote_host = " +
+         std::string(settings::k_default_remote_host) +
+         "\n"
+         "remote_port = 8888\n\n"
+         "[timeouts]\n"
+         "connection = 60\n"
+         "read = 30\n\n"
+         "[logging]\n"
+         "level = INFO\n\n"
+         "[transport]\n"
+         "retry_timeout_ms = 200\n\n"
+         "[client_auth]\n"
+         "key = " +
+         std::string(settings::k_default_client_auth_key) +
+         "\n\n"
+         "[time]\n"
+         "enabled = true\n"
+         "url = " +
+         std::string(settings::k_default_time_url) +
+         "\n\n"
+         "[vpn]\n"
+         "mode = vpn\n"
+         "tun_name = tun0\n"
+         "tun_addr = 172.19.0.1/30\n"
+         "tun_mtu = 1400\n"
+         "tun_fd = -1\n"
+         "dns_snoop = false\n"
+         "sni_bypass = false\n";
+}
+
+std::string replace(std::string text, const std::string& from, const std::string& to) {
+  auto pos = text.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) text.replace(pos, from.size(), to);
+  return text;
+}
+
+const std::string k_zrk_defaults =
+    "\n[zrk]\nenabled = true\nsub = \nhwid = \ndevice = \nserver = \nlimit_mb = 0\n"
+    "socks_port = 10808\n";
+
+TEST(ProxyConfigText, FollowsTheFixedTable) {
+  const std::string base = defaults_text();
+  const struct {
+    const char* name;
+    Settings settings;
+    std::string expected;
+  } cases[] = {
+      {"all defaults", {}, base},
+      {"empty values stay empty",
+       {{"remote_port", ""}, {"totp_secret", ""}},
+       replace(base, "remote_port = 8888\n", "remote_port = \n")},
+      {"values verbatim",
+       {{"remote_host", " 10.0.0.1 "}, {"read", "abc"}, {"key_auth", "p=w;#"}},
+       replace(replace(replace(base, "read = 30", "read = abc"),
+                       "remote_host = " + std::string(settings::k_default_remote_host),
+                       "remote_host =  10.0.0.1 "),
+               "key = " + std::string(settings::k_default_client_auth_key), "key = p=w;#")},
+      {"bypass lists when present and not empty",
+       {{"bypass", R"(["1.2.3.4","5.6.7.0/24"])"}, {"bypass_domains", R"(["a.example"])"}},
+       replace(base, "tun_fd = -1\n",
+               "tun_fd = -1\nbypass = [\"1.2.3.4\",\"5.6.7.0/24\"]\n"
+               "bypass_domains = [\"a.example\"]\n")},
+      {"empty bypass lists leave their lines out", {{"bypass", ""}, {"bypass_domains", ""}}, base},
+      {"zrk section on exact true", {{"zrk_enabled", "true"}}, base + k_zrk_defaults},
+      {"zrk values",
+       {{"zrk_enabled", "true"},
+        {"zrk_sub", "s"},
+        {"zrk_hwid", "h"},
+        {"zrk_device", "d"},
+        {"zrk_server", "v"},
+        {"zrk_limit_mb", "5"},
+        {"zrk_socks_port", "1"},
+        {"vpn_mode", "proxy"},
+        {"local_port", "10808"}},
+       replace(replace(base, "mode = vpn", "mode = proxy"), "local_port = 1080\n",
+               "local_port = 10808\n") +
+           "\n[zrk]\nenabled = true\nsub = s\nhwid = h\ndevice = d\nserver = v\nlimit_mb = 5\n"
+           "socks_port = 1\n"},
+      {"zrk off for True", {{"zrk_enabled", "True"}, {"zrk_sub", "s"}}, base},
+      {"zrk off for blank before", {{"zrk_enabled", " true"}}, base},
+      {"zrk off for empty", {{"zrk_enabled", ""}}, base},
+      {"unknown keys ignored", {{"Remote_host", "x"}, {"enabled", "x"}, {"zrk_other", "x"}}, base},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_proxy_config(c.settings), c.expected) << c.name;
+}
+
+class WriteProxyConfig : public ::testing::Test {
+ protected:
+  fs::path folder() const { return tmp.path() / "tenvar"; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  Result<nlohmann::json> write(Settings settings) {
+    return write_proxy_config(ProxyConfig{std::move(settings)}, manager);
+  }
+
+  testing::ScopedTmpdir tmp;
+  ProxyManager manager;
+};
+
+TEST_F(WriteProxyConfig, CreatesTheFolderWritesPrivatelyAndRemembersThePath) {
+  testing::LogCapture logs;
+  auto result = write({{"vpn_mode", "proxy"}, {"key", "secret"}});
+  ASSERT_TRUE(result) << result.error();
+  fs::path path = folder() / "proxy_config.ini";
+  EXPECT_EQ(result->dump(), nlohmann::json({{"message", "Конфиг успешно сгенерирован"},
+                                            {"path", path.string()},
+                                            {"success", true}})
+                                .dump());
+  EXPECT_EQ(result->dump().find("\"message\""), 1u) << "keys go out sorted";
+  EXPECT_EQ(manager.config_path(), path);
+  EXPECT_EQ(read(path),
+            replace(replace(defaults_text(), "mode = vpn", "mode = proxy"),
+                    "key = " + std::string(settings::k_default_ini_key), "key = secret"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the client's keys";
+
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(
+      lines[0],
+      R"(tenvar_win::commands info Generating proxy config with settings: ["key","vpn_mode"])");
+  EXPECT_EQ(lines[1], "tenvar_win::commands info Config saved to: " + path.string());
+  EXPECT_EQ(lines[2], "tenvar_win::commands info vpn_mode=proxy, local_port=1080, remote_host=" +
+                          std::string(settings::k_default_remote_host));
+  for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(WriteProxyConfig, SecondCallReplacesTheFirstFileAtTheSamePath) {
+  ASSERT_TRUE(write({{"remote_host", "first"}}));
+  auto second = write({{"local_port", "9"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(manager.config_path(), folder() / "proxy_config.ini");
+  std::string text = read(folder() / "proxy_config.ini");
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_NE(text.find("local_port = 9\n"), std::string::npos);
+}
+
+TEST_F(WriteProxyConfig, SweepsOnlyStaleTunnelClientFiles) {
+  fs::create_directories(folder());
+  auto touch = [&](const char* name) { std::ofstream(folder() / name) << "x"; };
+  for (const char* name :
+       {"proxy_config", "proxy_config.ini.bak", "proxy_configX", "proxy_stdout.log",
+        "proxy_stderr.log", "Proxy_stdout.log", "proxy_stdout.log.1", "kx_stdout.log",
+        "kx_stderr.log", "zrk_traffic.json", "xproxy_config"})
+    touch(name);
+  fs::create_directories(folder() / "proxy_config_dir");
+  fs::create_symlink(folder() / "kx_stdout.log", folder() / "proxy_config_link");
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(write({}));
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"proxy_config.ini", "Proxy_stdout.log",
+                                         "proxy_stdout.log.1", "kx_stdout.log", "kx_stderr.log",
+                                         "zrk_traffic.json", "xproxy_config", "proxy_config_dir"}));
+  EXPECT_EQ(read(folder() / "kx_stdout.log"), "x") << "a link's target is not deleted";
+  auto lines = logs.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "tenvar_win::commands info [connect] подметено 6 файлов в " + folder().string());
+}
+
+TEST_F(WriteProxyConfig, RefusesLineBreaksAndNulAndWritesNothing) {
+  ASSERT_TRUE(write({}));
+  fs::path path = folder() / "proxy_config.ini";
+  const std::string before = read(path);
+  for (const char* bad : {"1.2.3.4\n[zrk]", "a\rb", "x\n"}) {
+    auto result = write({{"remote_host", bad}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error(),
+        "Invalid config value for remote_host: line breaks and NUL characters are not allowed");
+  }
+  auto nul = write({{"zrk_enabled", "true"}, {"zrk_sub", std::string("a\0b", 3)}});
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().find("zrk_sub"), std::string::npos);
+  EXPECT_EQ(read(path), before) << "nothing written, nothing swept";
+  // A value the file never carries cannot inject anything.
+  EXPECT_TRUE(write({{"unknown", "a\nb"}, {"zrk_sub", "x\ny"}}));
+}
+
+TEST_F(WriteProxyConfig, FolderThatIsAFileFailsTheWrite) {
+  std::ofstream(folder()) << "not a folder";
+  auto result = write({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("Failed to write config file: ", 0), 0u) << result.error();
+  EXPECT_NE(result.error().find("(os error 20)"), std::string::npos) << result.error();
+  EXPECT_FALSE(manager.config_path().has_value());
+}
+
+TEST_F(WriteProxyConfig, UncreatableFolderFailsBeforeAnything) {
+  ::setenv("TMPDIR", (tmp.path() / "file" / "below").c_str(), 1);
+  std::ofstream(tmp.path() / "file") << "x";
+  auto result = write({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("Failed to create temp dir: ", 0), 0u) << result.error();
+  EXPECT_FALSE(manager.config_path().has_value());
+}
+
+}  // namespace
+}  // namespace tenvar::commands

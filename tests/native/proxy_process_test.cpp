@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "commands/proxy_config.hpp"
+#include "commands/proxy_process.hpp"
+#include "platform/executable_path.hpp"
+#include "platform/process.hpp"
+#include "platform/process_list.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_analytics.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Running, not merely an unreaped zombie.
+bool alive(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls until `done` or about five seconds pass.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class ProcessControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TENVAR_FAKE_EXIT");
+    ::unsetenv("TENVAR_FAKE_DELAY_MS");
+    ::unsetenv("TENVAR_FAKE_STDERR");
+  }
+  void TearDown() override { (void)stop(); }
+
+  fs::path folder() const { return tmp.path() / "tenvar"; }
+  void configure() { ASSERT_TRUE(write_proxy_config(ProxyConfig{}, manager)); }
+  Result<json> start(std::string host = "198.51.100.1", std::string mode = "vpn") {
+    VpnSettings settings;
+    settings.host = std::move(host);
+    settings.mode = std::move(mode);
+    return start_proxy_client(settings, manager, vpn, analytics);
+  }
+  json stop() { return stop_proxy_client(manager, vpn, analytics); }
+  json status() { return get_proxy_status(manager, analytics); }
+
+  // Polls the status until the child is reported ended; that answer.
+  json wait_for_end() {
+    json last;
+    eventually([&] {
+      last = status();
+      return last.contains("exit_code") && !last["exit_code"].is_null();
+    });
+    return last;
+  }
+
+  testing::ScopedTmpdir tmp;
+  ProxyManager manager;
+  vpn_manager::VpnManager vpn;
+  testing::RecordingAnalytics analytics;
+};
+
+TEST_F(ProcessControl, StartBeforeAnyConfigTouchesNothing) {
+  auto result = start();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_FALSE(vpn.is_connected());
+  EXPECT_TRUE(analytics.calls().empty());
+  EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+}
+
+TEST_F(ProcessControl, StartRunsTheClientWithItsConfigAndRecordsTheConnection) {
+  configure();
+  testing::LogCapture logs;
+  auto started = start("203.0.113.5", "vpn");
+  ASSERT_TRUE(started) << started.error();
+  auto pid = (*started)["pid"].get<std::uint32_t>();
+  EXPECT_EQ(started->dump(),
+            json({{"message", "proxy-client.exe успешно запущен"}, {"pid", pid}, {"success", true}})
+                .dump());
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(eventually([&] { return !read(folder() / "proxy_stdout.log").empty(); }));
+  EXPECT_EQ(read(folder() / "proxy_stdout.log"),
+            "-config\n" + (folder() / "proxy_config.ini").string() + "\n");
+
+  EXPECT_EQ(status().dump(),
+            json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}).dump());
+  EXPECT_TRUE(vpn.is_connected());
+  EXPECT_EQ(vpn.current_server(), "203.0.113.5");
+  EXPECT_EQ(vpn.log_lines(), std::vector<std::string>{"VPN подключён к 203.0.113.5"});
+  EXPECT_EQ(analytics.calls(), std::vector<std::string>{"start_session 203.0.113.5 vpn app " +
+                                                        (folder() / "proxy_stderr.log").string()});
+
+  auto lines = logs.lines();
+  auto has = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_TRUE(has("tenvar_win::commands info Starting proxy-client.exe"));
+  EXPECT_TRUE(has(
+      "tenvar_win::commands info proxy-client logs: " + (folder() / "proxy_stdout.log").string() +
+      " / " + (folder() / "proxy_stderr.log").string()));
+  EXPECT_TRUE(has("tenvar_win::commands info proxy-client.exe (PID " + std::to_string(pid) +
+                  ") привязан к Job Object"));
+  EXPECT_TRUE(
+      has("tenvar_win::commands info proxy-client.exe запущен с PID: " + std::to_string(pid)));
+}
+
+TEST_F(ProcessControl, SecondStartIsRefusedAfterTruncatingTheLogs) {
+  configure();
+  ::setenv("TENVAR_FAKE_STDERR", "warming up", 1);
+  auto first = start();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return !read(folder() / "proxy_stderr.log").empty(); }));
+
+  auto second = start("other");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Proxy client уже запущен");
+  EXPECT_EQ(read(folder() / "proxy_stdout.log"), "");
+  EXPECT_EQ(read(folder() / "proxy_stderr.log"), "");
+  EXPECT_EQ(status()["pid"], (*first)["pid"]);
+  EXPECT_EQ(vpn.current_server(), "198.51.100.1");
+  EXPECT_EQ(analytics.calls().size(), 1u);
+}
+
+TEST_F(ProcessControl, OwnExitIsReportedOnceByItsCode) {
+  configure();
+  const struct {
+    const char* code;
+    const char* analytics_call;
+  } cases[] = {{"0", "end_session process_exit 0"}, {"3", "report_crash 3"}};
+  for (const auto& c : cases) {
+    ::setenv("TENVAR_FAKE_EXIT", c.code, 1);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    json ended = wait_for_end();
+    EXPECT_EQ(
+        ended.dump(),
+        json({{"exit_code", std::atoi(c.code)}, {"pid", (*started)["pid"]}, {"running", false}})
+            .dump());
+    EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+    EXPECT_EQ(analytics.calls().back(), c.analytics_call);
+  }
+  // The record follows the commands: still connected, and a stop finds nothing.
+  EXPECT_TRUE(vpn.is_connected());
+  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
+  EXPECT_TRUE(vpn.is_connected());
+  EXPECT_EQ(analytics.calls().size(), 4u);
+}
+
+TEST_F(ProcessControl, StartAfterAnUnseenExitDropsTheOldChildSilently) {
+  configure();
+  ::setenv("TENVAR_FAKE_EXIT", "0", 1);
+  auto first = start("a");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return !alive((*first)["pid"].get<std::uint32_t>()); }));
+  ::unsetenv("TENVAR_FAKE_EXIT");
+  auto second = start("b");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(analytics.calls().size(), 2u) << "no exit report for the dropped child";
+  EXPECT_EQ(vpn.log_lines(), (std::vector<std::string>{"VPN подключён к a", "VPN подключён к b"}));
+}
+
+TEST_F(ProcessControl, StopKillsTheChildAndClearsTheRecord) {
+  configure();
+  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
+  EXPECT_TRUE(analytics.calls().empty());
+
+  auto started = start();
+  ASSERT_TRUE(started);
+  auto pid = (*started)["pid"].get<std::uint32_t>();
+  testing::LogCapture logs;
+  EXPECT_EQ(disconnect_vpn(manager, vpn, analytics).dump(),
+            R"({"message":"proxy-client.exe успешно остановлен","success":true})");
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(vpn.is_connected());
+  EXPECT_FALSE(vpn.current_server().has_value());
+  EXPECT_EQ(vpn.log_lines().back(), "VPN отключён");
+  EXPECT_EQ(analytics.calls().back(), "end_session user -");
+  EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tenvar_win::commands info disconnect_vpn called");
+  EXPECT_EQ(lines[1], "tenvar_win::commands info Stopping proxy-client.exe");
+  EXPECT_EQ(lines[2], "tenvar_win::commands info proxy-client.exe остановлен");
+}
+
+TEST_F(ProcessControl, StopOfAnAlreadyEndedChildIsAUserStop) {
+  configure();
+  ::setenv("TENVAR_FAKE_EXIT", "5", 1);
+  auto started = start();
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return !alive((*started)["pid"].get<std::uint32_t>()); }));
+  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe успешно остановлен","success":true})");
+  EXPECT_EQ(analytics.calls().back(), "end_session user -");
+}
+
+TEST_F(ProcessControl, OrphansOfTheSameNameAreKilledBeforeAStart) {
+  configure();
+  auto exe = platform::current_executable();
+  ASSERT_TRUE(exe);
+  platform::SpawnOptions options;
+  options.program = exe->parent_path() / "proxy-client.exe";
+  auto orphan = platform::spawn(std::move(options));
+  ASSERT_TRUE(orphan) << orphan.error();
+  std::uint32_t orphan_pid = orphan->pid();
+
+  testing::LogCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(eventually([&] { return orphan->try_wait() && orphan->try_wait()->has_value(); }));
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tenvar_win::commands warning Убит осиротевший proxy-client.exe (PID " +
+                          std::to_string(orphan_pid) + ")"),
+            lines.end());
+  EXPECT_TRUE(alive((*started)["pid"].get<std::uint32_t>()));
+}
+
+TEST_F(ProcessControl, OverlappingCommandsKeepTheSlotConsistent) {
+  configure();
+  ::setenv("TENVAR_FAKE_EXIT", "0", 1);
+  ::setenv("TENVAR_FAKE_DELAY_MS", "20", 1);
+  constexpr int k_threads = 6;
+  constexpr int k_rounds = 15;
+  std::mutex mutex;
+  std::multiset<std::uint32_t> reported_ends;
+  std::set<std::uint32_t> started_pids;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < k_rounds; ++i) {
+        switch ((t + i) % 3) {
+          case 0:
+            if (auto r = start(); r) {
+              std::lock_guard lock(mutex);
+              started_pids.insert((*r)["pid"].get<std::uint32_t>());
+            }
+            break;
+          case 1:
+            (void)stop();
+            break;
+          default:
+            if (json s = status(); s.contains("exit_code") && !s["exit_code"].is_null()) {
+              std::lock_guard lock(mutex);
+              reported_ends.insert(s["pid"].get<std::uint32_t>());
+            }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  (void)stop();
+  EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+  EXPECT_FALSE(started_pids.empty());
+  for (std::uint32_t pid : reported_ends) {
+    EXPECT_EQ(reported_ends.count(pid), 1u) << "pid " << pid << " reported twice";
+    EXPECT_TRUE(started_pids.contains(pid));
+  }
+  for (std::uint32_t pid : started_pids) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+}  // namespace
+}  // namespace tenvar::commands

@@ -1,0 +1,73 @@
+// Reads {"cmd": ..., "args": {...}} per line and prints {"ok": result} or
+// {"err": "text"} per line, in order. Malformed lines get an error answer.
+
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "analytics/analytics.hpp"
+#include "commands/proxy_manager.hpp"
+#include "main/dispatch_command.hpp"
+#include "shell/app_handle.hpp"
+#include "vpn_manager/vpn_manager.hpp"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+class HeadlessApp final : public tenvar::shell::AppHandle {
+ public:
+  tenvar::shell::Managed& managed() override { return managed_; }
+  tenvar::shell::Runtime& runtime() override { return runtime_; }
+
+ private:
+  tenvar::shell::Managed managed_;
+  tenvar::shell::Runtime runtime_;
+};
+
+ordered_json error_answer(std::string text) { return {{"err", std::move(text)}}; }
+
+ordered_json answer_line(HeadlessApp& app, const std::string& line) {
+  json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (request.is_discarded() || !request.is_object())
+    return error_answer("malformed request: expected a JSON object per line");
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string())
+    return error_answer("malformed request: `cmd` must be a string");
+  json args = json::object();
+  if (auto it = request.find("args"); it != request.end() && !it->is_null()) args = *it;
+
+  std::promise<tenvar::shell::InvokeResponse> answer;
+  auto future = answer.get_future();
+  tenvar::shell::Invocation call{
+      cmd->get<std::string>(),
+      std::move(args),
+      {"main"},
+      [&answer](tenvar::shell::InvokeResponse r) { answer.set_value(std::move(r)); }};
+  if (!tenvar::app::dispatch_command(app, call))
+    return error_answer(tenvar::shell::command_not_found(call.command));
+
+  auto response = future.get();
+  if (!response.ok) return error_answer(std::move(response.body));
+  return {{"ok", ordered_json::parse(response.body)}};
+}
+
+}  // namespace
+
+int main() {
+  HeadlessApp app;
+  app.managed().manage(std::make_shared<tenvar::vpn_manager::VpnManager>());
+  app.managed().manage(std::make_shared<tenvar::commands::ProxyManager>());
+  app.managed().manage(std::make_shared<tenvar::analytics::Analytics>());
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::cout << answer_line(app, line).dump(-1, ' ', false, json::error_handler_t::replace)
+              << std::endl;
+  }
+  return 0;
+}
