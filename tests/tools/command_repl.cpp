@@ -1,17 +1,21 @@
 // Reads {"cmd": ..., "args": {...}} per line and prints {"ok": result} or
 // {"err": "text"} per line, in order. Malformed lines get an error answer.
 
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
 #include "commands/proxy_manager.hpp"
 #include "main/dispatch_command.hpp"
+#include "platform/data_dir.hpp"
 #include "shell/app_handle.hpp"
+#include "tenvar/build_settings.hpp"
 #include "vpn_manager/vpn_manager.hpp"
 
 namespace {
@@ -58,11 +62,26 @@ ordered_json answer_line(HeadlessApp& app, const std::string& line) {
 
 }  // namespace
 
-int main() {
+// Analytics as the setup hook builds it: loaded, a killed run recovered, then
+// registered. `--analytics-origin URL` points the events at a test server.
+std::shared_ptr<tenvar::analytics::Analytics> start_analytics(HeadlessApp& app, int argc,
+                                                              char** argv) {
+  tenvar::analytics::AnalyticsOptions options;
+  options.endpoint_origin = std::string(tenvar::settings::k_api_origin);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string_view(argv[i]) == "--analytics-origin") options.endpoint_origin = argv[i + 1];
+  options.spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); };
+  options.roaming_dir = tenvar::platform::roaming_data_dir();
+  auto analytics = tenvar::analytics::load_analytics(std::move(options));
+  tenvar::analytics::recover_killed_run(*analytics);
+  return analytics;
+}
+
+int main(int argc, char** argv) {
   HeadlessApp app;
   app.managed().manage(std::make_shared<tenvar::vpn_manager::VpnManager>());
   app.managed().manage(std::make_shared<tenvar::commands::ProxyManager>());
-  app.managed().manage(std::make_shared<tenvar::analytics::Analytics>());
+  app.managed().manage(start_analytics(app, argc, argv));
 
   std::string line;
   while (std::getline(std::cin, line)) {

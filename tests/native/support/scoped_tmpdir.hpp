@@ -8,19 +8,21 @@
 namespace tenvar::testing {
 
 // A fresh folder that TMPDIR points at while the object lives; removed after.
+// XDG_DATA_HOME points below it too, so nothing a test runs writes into the
+// real user's data folder.
 class ScopedTmpdir {
  public:
   ScopedTmpdir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tenvar-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
     if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) previous_data_ = old;
     ::setenv("TMPDIR", path_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
   }
   ~ScopedTmpdir() {
-    if (previous_)
-      ::setenv("TMPDIR", previous_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    restore("TMPDIR", previous_);
+    restore("XDG_DATA_HOME", previous_data_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -30,8 +32,15 @@ class ScopedTmpdir {
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
   std::filesystem::path path_;
   std::optional<std::string> previous_;
+  std::optional<std::string> previous_data_;
 };
 
 }  // namespace tenvar::testing

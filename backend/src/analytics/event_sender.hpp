@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tenvar::analytics {
+
+inline constexpr const char* k_event_url = "app://native/windows";
+inline constexpr const char* k_endpoint_path = "/Analitica/api/analytics.php";
+
+// One envelope holding one event; nlohmann::json keeps every object's keys sorted.
+[[nodiscard]] nlohmann::json build_envelope(const std::string& app_id, const std::string& sid,
+                                            const std::string& event, nlohmann::json data,
+                                            std::int64_t t);
+
+// The endpoint URL on `origin` (scheme and host, no path).
+[[nodiscard]] std::string endpoint_url(const std::string& origin);
+
+// "500 Internal Server Error"; just the number for a code without a standard phrase.
+[[nodiscard]] std::string status_text(long code);
+
+// One POST of `body` with its own client, an overall 8-second limit and no
+// retry; logs the outcome.
+void send_event(const std::string& url, const std::string& body);
+
+}  // namespace tenvar::analytics

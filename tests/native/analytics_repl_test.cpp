@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_capture.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The command driver as a child with its own environment, driven one line at a time.
+class Repl {
+ public:
+  Repl(const std::string& origin, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = COMMAND_REPL_PATH;
+    std::string flag = "--analytics-origin";
+    std::string url = origin;
+    char* argv[] = {program.data(), flag.data(), url.data(), nullptr};
+
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Repl() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+
+  // Sends one call and answers the parsed answer line (null after 20 s).
+  json call(const std::string& line) {
+    std::string text = line + "\n";
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
+    std::string answer;
+    char c = 0;
+    while (true) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(from_, &c, 1) != 1) return nullptr;
+      if (c == '\n') break;
+      answer.push_back(c);
+    }
+    return json::parse(answer, nullptr, false);
+  }
+
+  // Closes the input and waits for a clean end (its sends finish first).
+  int finish() {
+    ::close(to_);
+    to_ = -1;
+    return reap(30s);
+  }
+
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    reap(10s);
+  }
+
+ private:
+  int reap(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+const std::string k_settings =
+    R"({"settings":{"host":"192.0.2.9","port":"443","key":"k","proxy":false,"proxyPort":"1080","mode":"vpn"}})";
+
+struct AnalyticsRoad : ::testing::Test {
+  std::vector<std::string> env(std::vector<std::string> more = {}) {
+    more.push_back("XDG_DATA_HOME=" + (tmp.path() / "data").string());
+    return more;
+  }
+  std::filesystem::path session_file() const {
+    return tmp.path() / "data" / "com.tenvar.vpn.windows" / "tv_analytics_session.json";
+  }
+  // Opens a session with the fake tunnel client in the given driver.
+  void connect(Repl& repl) {
+    ASSERT_EQ(repl.call(R"({"cmd":"set_analytics_ctx","args":{"appId":"app","sid":"s1"}})"),
+              json::parse(R"({"ok":{"success":true}})"));
+    ASSERT_EQ(
+        repl.call(
+            R"({"cmd":"generate_proxy_config","args":{"config":{"settings":{}}}})")["ok"]
+                                                                                   ["success"],
+        true);
+    ASSERT_EQ(
+        repl.call(R"({"cmd":"start_proxy_client","args":)" + k_settings + "}")["ok"]["success"],
+        true);
+  }
+  // Polls the status until the child's end has been seen.
+  json await_exit(Repl& repl) {
+    for (int i = 0; i < 500; ++i) {
+      json status = repl.call(R"({"cmd":"get_proxy_status"})");
+      if (status["ok"].contains("exit_code") && !status["ok"]["exit_code"].is_null()) return status;
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+  std::vector<json> events() {
+    std::vector<json> all;
+    for (const auto& r : server.requests()) {
+      json envelope = json::parse(r.body);
+      json e = envelope["events"][0]["data"];
+      e["@event"] = envelope["events"][0]["event"];
+      e["@ids"] =
+          envelope["app_id"].get<std::string>() + "/" + envelope["session_id"].get<std::string>();
+      all.push_back(e);
+    }
+    // Each event has its own send task, so arrival order is not fixed: order by name
+    // (vpn_crash, vpn_session_end, vpn_session_start).
+    std::sort(all.begin(), all.end(),
+              [](const json& a, const json& b) { return a["@event"] < b["@event"]; });
+    return all;
+  }
+
+  tenvar::testing::ScopedTmpdir tmp;
+  tenvar::testing::HttpCapture server;
+};
+
+TEST_F(AnalyticsRoad, StartThenStopReportsAUserEnd) {
+  Repl repl(server.origin(), env());
+  connect(repl);
+  EXPECT_TRUE(std::filesystem::exists(session_file()));
+  EXPECT_EQ(repl.call(R"({"cmd":"stop_proxy_client"})")["ok"]["success"], true);
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+  EXPECT_EQ(repl.finish(), 0);
+
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1],
+            json::parse(R"({"@event":"vpn_session_start","@ids":"app/s1","platform":"windows",
+                                     "proto":"vpn","server":"192.0.2.9","source":"app"})"));
+  EXPECT_EQ(sent[0]["@event"], "vpn_session_end");
+  EXPECT_EQ(sent[0]["end_reason"], "user");
+  EXPECT_TRUE(sent[0]["duration_sec"].is_number_unsigned());
+  EXPECT_FALSE(sent[0].contains("exit_code"));
+}
+
+TEST_F(AnalyticsRoad, AnExitWithZeroEndsWithProcessExit) {
+  Repl repl(server.origin(), env({"TENVAR_FAKE_EXIT=0"}));
+  connect(repl);
+  ASSERT_EQ(await_exit(repl)["ok"]["exit_code"], 0);
+  EXPECT_EQ(repl.finish(), 0);
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["end_reason"], "process_exit");
+  EXPECT_EQ(sent[0]["exit_code"], 0);
+}
+
+TEST_F(AnalyticsRoad, ACrashReportsTheLastBytesOfStderrThenEnds) {
+  const std::string stderr_text = std::string(2499, 'a') + "\xD1\x8F" + std::string(1499, 'b');
+  Repl repl(server.origin(), env({"TENVAR_FAKE_EXIT=1", "TENVAR_FAKE_STDERR=" + stderr_text}));
+  connect(repl);
+  ASSERT_EQ(await_exit(repl)["ok"]["exit_code"], 1);
+  EXPECT_EQ(repl.finish(), 0);
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["@event"], "vpn_crash");
+  EXPECT_EQ(sent[0]["exit_code"], 1);
+  EXPECT_EQ(sent[0]["detail"], "\xEF\xBF\xBD" + std::string(1499, 'b'));
+  EXPECT_EQ(sent[1]["@event"], "vpn_session_end");
+  EXPECT_EQ(sent[1]["end_reason"], "crash");
+  EXPECT_EQ(sent[1]["exit_code"], 1);
+}
+
+TEST_F(AnalyticsRoad, AKilledRunIsReportedAtTheNextStart) {
+  {
+    Repl repl(server.origin(), env());
+    connect(repl);
+    // The start event goes out on its own task; let it arrive before the kill.
+    ASSERT_EQ(server.wait_for(1).size(), 1u);
+    repl.kill_hard();
+  }
+  ASSERT_TRUE(std::filesystem::exists(session_file()));
+  std::ifstream in(session_file());
+  const json left = json::parse(in);
+
+  Repl next(server.origin(), env());
+  EXPECT_TRUE(next.call(R"({"cmd":"get_vpn_status"})").contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+  EXPECT_EQ(next.finish(), 0);
+  auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (json{{"@event", "vpn_session_end"},
+                           {"@ids", "app/s1"},
+                           {"server", "192.0.2.9"},
+                           {"proto", "vpn"},
+                           {"platform", "windows"},
+                           {"duration_sec", left["last_alive"].get<std::int64_t>() -
+                                                left["start_unix"].get<std::int64_t>()},
+                           {"end_reason", "killed_recovered"}}));
+}
+
+TEST_F(AnalyticsRoad, AnInvalidLeftoverFileIsDeletedWithoutAnEvent) {
+  std::filesystem::create_directories(session_file().parent_path());
+  std::ofstream(session_file()) << R"({"app_id":"a","sid":"s"})";
+  Repl repl(server.origin(), env());
+  EXPECT_TRUE(repl.call(R"({"cmd":"get_vpn_status"})").contains("ok"));
+  EXPECT_FALSE(std::filesystem::exists(session_file()));
+  EXPECT_EQ(repl.finish(), 0);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
