@@ -9,32 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scoped_tmpdir.hpp"
+#include "support/repl_runner.hpp"
 
 namespace {
 
 // Feeds `lines` to the driver and returns its answer lines.
-std::vector<std::string> run_repl(const std::vector<std::string>& lines) {
-  tenvar::testing::ScopedTmpdir tmp;
-  auto input = tmp.path() / "in.txt";
-  {
-    std::ofstream out(input, std::ios::binary);
-    for (const auto& line : lines) out << line << '\n';
-  }
-  std::string command =
-      std::string("timeout 20 '") + COMMAND_REPL_PATH + "' < '" + input.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    output.append(buffer.data(), n);
-  int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << "the driver must end cleanly";
-  std::vector<std::string> answers;
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) answers.push_back(line);
-  return answers;
-}
+using tenvar::testing::run_repl;
 
 TEST(CommandRepl, AnswersEveryLineInOrderThroughTheRealDispatcher) {
   const std::vector<std::string> input = {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <variant>
 
-#include "platform/executable_path.hpp"
+#include "commands/companion_lookup.hpp"
 #include "platform/file.hpp"
 #include "platform/job.hpp"
 #include "platform/log.hpp"
@@ -19,19 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_program_name = "proxy-client.exe";
 
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) && !ec;
-}
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 nlohmann::json stop_result(std::string_view message) {
   return {{"success", true}, {"message", message}};
 }
@@ -39,19 +26,15 @@ nlohmann::json stop_result(std::string_view message) {
 }  // namespace
 
 Result<fs::path> locate_proxy_client() {
-  if (auto exe = platform::current_executable(); exe && exe->has_parent_path()) {
-    fs::path beside = exe->parent_path() / k_program_name;
-    if (exists_quietly(beside)) return beside;
-  }
-  for (fs::path candidate :
-       {fs::path(k_program_name), fs::path("../../../protocol/v3_b/go/proxy.exe")})
-    if (exists_quietly(candidate)) return candidate;
+  if (auto found = find_companion(
+          k_program_name,
+          {fs::path(k_program_name), fs::path("../../../protocol/v3_b/go/proxy.exe")}))
+    return *found;
   return fail("proxy-client.exe не найден. Запустите copy-proxy.bat");
 }
 
 void kill_orphan_proxy_clients() {
-  for (const platform::ProcessEntry& process : platform::snapshot_processes()) {
-    if (!equals_ascii_folded(process.name, k_program_name)) continue;
+  for (const platform::ProcessEntry& process : processes_named(k_program_name)) {
     (void)platform::kill_process(process.pid);
     TV_WARN(log::commands(), "Убит осиротевший proxy-client.exe (PID {})", process.pid);
   }

@@ -1,0 +1,68 @@
+#pragma once
+
+// The service request bridge: one request to the service API, carried by a
+// one-shot run of the tunnel client ("-zrkapi") that prints its answer after
+// a marker on standard output.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+namespace tenvar::commands {
+
+inline constexpr std::string_view k_zrk_answer_marker = "<<<ZRKAPI>>>";
+
+struct ZrkApiRequest {
+  std::string config;  // the partner-channel client configuration, passed through
+  std::string method;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// The command's answer, {status, body} in that order.
+struct ApiReply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+void to_json(nlohmann::ordered_json& out, const ApiReply& reply);
+
+// The request object the tunnel client reads: keys sorted, compact, non-ASCII
+// written as UTF-8.
+[[nodiscard]] std::string zrk_request_text(const ZrkApiRequest& request);
+
+// The answer in the tunnel client's standard output: the text after the last
+// marker (all of it when there is none), trimmed, read as {status, body,
+// error}. Status 0 with an error is the error.
+[[nodiscard]] Result<ApiReply> read_zrk_answer(std::string_view output);
+
+// Runs `program -zrkapi <request>` to its end and collects both outputs; the
+// error is the system's reason when it cannot be started.
+[[nodiscard]] Result<platform::Child::Captured> run_engine_api_blocking(
+    const std::filesystem::path& program, const std::string& request_base64);
+
+// Hands a job to a thread that may block as long as a child runs.
+using BlockingSpawner = std::function<void(std::function<void()>)>;
+
+// The whole command: no lock, no process slot, no time limit.
+[[nodiscard]] Result<ApiReply> zrk_api_request(const ZrkApiRequest& request,
+                                               const BlockingSpawner& spawn_blocking);
+
+// The same with the arguments as they are decoded: absent or null `headers`
+// and `body` are empty.
+[[nodiscard]] Result<ApiReply> zrk_api_request(
+    std::string config, std::string method, std::string url,
+    std::optional<std::map<std::string, std::string>> headers, std::optional<std::string> body,
+    const BlockingSpawner& spawn_blocking);
+
+}  // namespace tenvar::commands

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/base64.hpp"
+#include "commands/zrk_api_request.hpp"
+#include "shell/runtime.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An independent decoder, so the encoder is not checked against itself.
+std::string decode_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return "<not base64>";
+  out.resize(static_cast<std::size_t>(n));
+  if (text.ends_with("=="))
+    out.resize(out.size() - 2);
+  else if (text.ends_with("="))
+    out.resize(out.size() - 1);
+  return out;
+}
+
+bool is_standard_base64(const std::string& text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t body = text.find_last_not_of('=') + 1;
+  if (text.size() - body > 2) return false;
+  for (std::size_t i = 0; i < body; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xfb\xff", "+/8="},
+               {std::string("\0\0\0", 3), "AAAA"}};
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+}
+
+TEST(Base64, LongInputIsOneUnpaddedRunUntilItsEnd) {
+  // Longer than one encoder chunk, and not a multiple of three.
+  std::string input(3 * 1024 * 1024 + 4, '\0');
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 + i / 251);
+  std::string encoded = base64_encode(input);
+  EXPECT_EQ(encoded.size(), (input.size() + 2) / 3 * 4);
+  EXPECT_TRUE(is_standard_base64(encoded));
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  EXPECT_EQ(decode_base64(encoded), input);
+}
+
+class ZrkBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TENVAR_FAKE_ZRK_STDOUT", "TENVAR_FAKE_ZRK_EXIT",
+                             "TENVAR_FAKE_ZRK_BYTES", "TENVAR_FAKE_ZRK_RECORD"})
+      ::unsetenv(name);
+  }
+
+  Result<ApiReply> call(const ZrkApiRequest& request) {
+    return zrk_api_request(
+        request, [this](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); });
+  }
+  Result<ApiReply> answer_to(const std::string& printed, const char* exit_code = nullptr) {
+    ::setenv("TENVAR_FAKE_ZRK_STDOUT", printed.c_str(), 1);
+    if (exit_code) ::setenv("TENVAR_FAKE_ZRK_EXIT", exit_code, 1);
+    return call(ZrkApiRequest{"cfg", "GET", "https://api.example.com/v1/ping", {}, ""});
+  }
+  // The request object the child was handed, decoded.
+  std::string recorded_request() {
+    std::string text = read(tmp.path() / "request.txt");
+    EXPECT_TRUE(is_standard_base64(text)) << text;
+    return decode_base64(text);
+  }
+
+  testing::ScopedTmpdir tmp;
+  shell::Runtime runtime;
+};
+
+TEST_F(ZrkBridge, TheAnswerIsReadAfterTheLastMarker) {
+  const std::string parse = "парсинг результата zrkapi: ";
+  const std::string empty_input =
+      "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+      "input; expected '[', '{', or a literal";
+  const struct {
+    const char* name;
+    std::string printed;
+    const char* exit_code;
+    std::optional<std::uint16_t> status;  // nullopt: the call fails with `text`
+    std::string text;                     // the body, or the error
+  } cases[] = {
+      {"text before the marker", "connecting...\n<<<ZRKAPI>>>{\"status\":200,\"body\":\"hi\"}\n",
+       nullptr, 200, "hi"},
+      {"two markers", "<<<ZRKAPI>>>{\"status\":500}\n<<<ZRKAPI>>>{\"status\":201,\"body\":\"b\"}",
+       nullptr, 201, "b"},
+      {"no marker, bare object", "{\"status\":204,\"body\":\"\"}", nullptr, 204, ""},
+      {"ends with the marker", "{\"status\":200}<<<ZRKAPI>>>\n", nullptr, std::nullopt,
+       parse + empty_input + " (out: )"},
+      {"empty output", "", nullptr, std::nullopt, parse + empty_input + " (out: )"},
+      {"status only", "<<<ZRKAPI>>>{\"status\":200}", nullptr, 200, ""},
+      {"empty object", "<<<ZRKAPI>>>{}", nullptr, 0, ""},
+      {"status 0 with an error",
+       "<<<ZRKAPI>>>{\"status\":0,\"error\":\"нет связи\",\"body\":\"x\"}", nullptr, std::nullopt,
+       "нет связи"},
+      {"absent status with an error", "<<<ZRKAPI>>>{\"error\":\"boom\"}", nullptr, std::nullopt,
+       "boom"},
+      {"502 with an error",
+       "<<<ZRKAPI>>>{\"status\":502,\"error\":\"bad gateway\",\"body\":\"up\"}", nullptr, 502,
+       "up"},
+      {"status 70000", "<<<ZRKAPI>>>{\"status\":70000}", nullptr, std::nullopt,
+       parse + "invalid value: integer `70000`, expected u16 at line 1, column 15 (out: "
+               "{\"status\":70000})"},
+      {"negative status", "<<<ZRKAPI>>>{\"status\":-1}", nullptr, std::nullopt,
+       parse + "invalid value: integer `-1`, expected u16 at line 1, column 12 (out: "
+               "{\"status\":-1})"},
+      {"fractional status", "<<<ZRKAPI>>>{\"status\":1.5}", nullptr, std::nullopt,
+       parse + "invalid type: floating point `1.5`, expected u16 at line 1, column 13 (out: "
+               "{\"status\":1.5})"},
+      {"exit code 1 with a valid answer", "<<<ZRKAPI>>>{\"status\":200,\"body\":\"ok\"}", "1", 200,
+       "ok"},
+      {"status as text, on line 2", "<<<ZRKAPI>>>{\n  \"status\": \"200\"\n}", nullptr,
+       std::nullopt,
+       parse + "invalid type: string \"200\", expected u16 at line 2, column 17 (out: {\n  "
+               "\"status\": \"200\"\n})"},
+      {"null body", "{\"status\":200,\"body\":null}", nullptr, std::nullopt,
+       parse + "invalid type: null, expected a string at line 1, column 25 (out: "
+               "{\"status\":200,\"body\":null})"},
+      {"repeated key", "{\"status\":200,\"status\":201}", nullptr, std::nullopt,
+       parse + "duplicate field `status` at line 1, column 22 (out: "
+               "{\"status\":200,\"status\":201})"},
+      {"other keys skipped, however deep",
+       "{\"extra\":{\"status\":\"x\",\"a\":[1,{\"body\":null}]},\"status\":200,\"body\":\"ok\"}",
+       nullptr, 200, "ok"},
+      {"array form", "<<<ZRKAPI>>>[200,\"b\"]", nullptr, 200, "b"},
+      {"empty array", "<<<ZRKAPI>>>[]", nullptr, 0, ""},
+      {"array with an error", "<<<ZRKAPI>>>[0,\"\",\"e\"]", nullptr, std::nullopt, "e"},
+      {"array of four", "<<<ZRKAPI>>>[200,\"a\",\"\",1]", nullptr, std::nullopt,
+       parse + "invalid length 4, expected fewer elements in array at line 1, column 14 (out: "
+               "[200,\"a\",\"\",1])"},
+      {"not an answer at all", "<<<ZRKAPI>>>\"hi\"", nullptr, std::nullopt,
+       parse + "invalid type: string \"hi\", expected struct Raw at line 1, column 4 (out: "
+               "\"hi\")"},
+      {"Unicode white space trimmed", "<<<ZRKAPI>>>\xC2\xA0\n{\"status\":201}\xE3\x80\x80", nullptr,
+       201, ""},
+      {"broken UTF-8 replaced",
+       "\xff<<<ZRKAPI>>>{\"status\":200,\"body\":\"a\xff"
+       "b\"}",
+       nullptr, 200,
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("TENVAR_FAKE_ZRK_EXIT");
+    auto result = answer_to(c.printed, c.exit_code);
+    if (c.status) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->status, *c.status);
+      EXPECT_EQ(result->body, c.text);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.text);
+    }
+  }
+}
+
+TEST_F(ZrkBridge, TextAfterTheAnswerIsAParseFailure) {
+  auto result = answer_to("<<<ZRKAPI>>>{\"status\":200} extra");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      result.error().starts_with("парсинг результата zrkapi: parse error at line 1, column"))
+      << result.error();
+  EXPECT_TRUE(result.error().ends_with(" (out: {\"status\":200} extra)")) << result.error();
+}
+
+TEST_F(ZrkBridge, TheRequestTravelsAsBase64OfTheSortedCompactObject) {
+  ::setenv("TENVAR_FAKE_ZRK_RECORD", (tmp.path() / "request.txt").c_str(), 1);
+  ::setenv("TENVAR_FAKE_ZRK_STDOUT", "<<<ZRKAPI>>>{\"status\":200}", 1);
+
+  ASSERT_TRUE(call(ZrkApiRequest{"Y2ZnPQ==", "GET", "https://api.example.com/v1/ping", {}, ""}));
+  EXPECT_EQ(recorded_request(), R"({"body":"","config":"Y2ZnPQ==","headers":{},"method":"GET",)"
+                                R"("url":"https://api.example.com/v1/ping"})");
+
+  // Absent (null) headers and body, as the dispatcher hands them over.
+  auto nulls = zrk_api_request("c", "DELETE", "u", std::nullopt, std::nullopt,
+                               [](std::function<void()> job) { std::thread(job).join(); });
+  ASSERT_TRUE(nulls) << nulls.error();
+  EXPECT_EQ(recorded_request(),
+            R"({"body":"","config":"c","headers":{},"method":"DELETE","url":"u"})");
+
+  ASSERT_TRUE(call(ZrkApiRequest{"c",
+                                 "POST",
+                                 "https://api.example.com/v1/тест",
+                                 {{"x-b", "2"}, {"Accept", "*/*"}, {"X-A", "1"}},
+                                 "тело \"q\" \\ /\n\t\x01"}));
+  EXPECT_EQ(recorded_request(),
+            "{\"body\":\"тело \\\"q\\\" \\\\ /\\n\\t\\u0001\",\"config\":\"c\","
+            "\"headers\":{\"Accept\":\"*/*\",\"X-A\":\"1\",\"x-b\":\"2\"},\"method\":\"POST\","
+            "\"url\":\"https://api.example.com/v1/тест\"}");
+}
+
+TEST_F(ZrkBridge, ConcurrentCallsEachGetTheirOwnAnswer) {
+  // The child answers with the request it was given.
+  ::setenv("TENVAR_FAKE_ZRK_STDOUT", "<<<ZRKAPI>>>{\"status\":200,\"body\":\"{request}\"}", 1);
+  constexpr int k_calls = 8;
+  std::vector<std::optional<Result<ApiReply>>> results(k_calls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < k_calls; ++i) {
+    threads.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)].emplace(
+          call(ZrkApiRequest{"c", "GET", "https://api.example.com/" + std::to_string(i), {}, ""}));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < k_calls; ++i) {
+    const auto& result = *results[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(result) << result.error();
+    auto request = nlohmann::json::parse(decode_base64(result->body));
+    EXPECT_EQ(request["url"], "https://api.example.com/" + std::to_string(i));
+  }
+}
+
+TEST_F(ZrkBridge, SeveralMegabytesOnBothOutputsDoNotHangTheCall) {
+  ::setenv("TENVAR_FAKE_ZRK_BYTES", std::to_string(8 * 1024 * 1024).c_str(), 1);
+  auto result = answer_to("\n<<<ZRKAPI>>>{\"status\":200,\"body\":\"big\"}");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "big");
+}
+
+TEST_F(ZrkBridge, AJobThePoolNeverRunsAnswersJoin) {
+  auto result = zrk_api_request(ZrkApiRequest{"c", "GET", "u", {}, ""},
+                                [](std::function<void()>) { /* dropped unrun */ });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("join: ")) << result.error();
+  EXPECT_GT(result.error().size(), std::string("join: ").size());
+}
+
+TEST(ZrkApiReply, IsWrittenStatusFirst) {
+  EXPECT_EQ(nlohmann::ordered_json(ApiReply{404, "нет"}).dump(-1, ' ', false),
+            R"({"status":404,"body":"нет"})");
+}
+
+}  // namespace
+}  // namespace tenvar::commands

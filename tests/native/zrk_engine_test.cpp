@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <thread>
+
+#include "commands/proxy_config.hpp"
+#include "commands/proxy_process.hpp"
+#include "commands/zrk_engine.hpp"
+#include "platform/executable_path.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_analytics.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Running, not merely an unreaped zombie.
+bool alive(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls until `done` or about five seconds pass.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+KxArgs full_args() {
+  return KxArgs{"sub-token", "hw-1", "Desk top", "nl-1", 100, "127.0.0.1", 1080};
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TENVAR_FAKE_KX_EXIT");
+    ::unsetenv("TENVAR_FAKE_EXIT");
+  }
+  void TearDown() override { (void)stop(); }
+
+  fs::path folder() const { return tmp.path() / "tenvar"; }
+  std::uint32_t pid_of(const json& started) const { return started["pid"].get<std::uint32_t>(); }
+  Result<json> start(const KxArgs& kx = full_args()) {
+    return start_zrk_engine(kx, manager, vpn, analytics);
+  }
+  json stop() { return stop_proxy_client(manager, vpn, analytics); }
+  json status() { return get_proxy_status(manager, analytics); }
+  // The engine's arguments as it printed them into kx_stdout.log.
+  std::string printed_arguments() {
+    EXPECT_TRUE(eventually([&] { return !read(folder() / "kx_stdout.log").empty(); }));
+    return read(folder() / "kx_stdout.log");
+  }
+
+  testing::ScopedTmpdir tmp;
+  ProxyManager manager;
+  vpn_manager::VpnManager vpn;
+  testing::RecordingAnalytics analytics;
+};
+
+TEST_F(Engine, StartRunsKxAndRecordsAZrkSession) {
+  testing::LogCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  std::uint32_t pid = pid_of(*started);
+  EXPECT_EQ(started->dump(), json({{"message", "Kx.exe успешно запущен, SOCKS5 на 127.0.0.1:1080"},
+                                   {"pid", pid},
+                                   {"success", true}})
+                                 .dump());
+  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(printed_arguments(),
+            "-sub\nsub-token\n-hwid\nhw-1\n-device\nDesk top\n-name\nnl-1\n-limit\n100\n"
+            "-listen\n127.0.0.1\n-port\n1080\n");
+  EXPECT_EQ(status().dump(),
+            json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}).dump());
+
+  EXPECT_TRUE(vpn.is_connected());
+  EXPECT_EQ(vpn.current_server(), "nl-1");
+  EXPECT_EQ(vpn.log_lines(),
+            std::vector<std::string>{"ZRK-движок запущен, SOCKS5 на 127.0.0.1:1080"});
+  EXPECT_EQ(analytics.calls(), std::vector<std::string>{"start_session nl-1 zrk app " +
+                                                        (folder() / "kx_stderr.log").string()});
+
+  auto lines = logs.lines();
+  const std::string pid_text = std::to_string(pid);
+  EXPECT_EQ(lines.front(), "tenvar_win::commands info Starting Kx.exe (ZRK engine)");
+  EXPECT_TRUE(contains(
+      lines, "tenvar_win::commands info Kx logs: " + (folder() / "kx_stdout.log").string() + " / " +
+                 (folder() / "kx_stderr.log").string()));
+  EXPECT_TRUE(contains(lines, "tenvar_win::commands info proxy-client.exe (PID " + pid_text +
+                                  ") привязан к Job Object"));
+  EXPECT_EQ(lines.back(), "tenvar_win::commands info Kx.exe запущен с PID: " + pid_text +
+                              " (SOCKS5 127.0.0.1:1080)");
+}
+
+TEST_F(Engine, OptionsArePassedOnlyWhenGivenButTheLimitAlways) {
+  const struct {
+    const char* name;
+    KxArgs kx;
+    std::string arguments;
+    std::string address;
+  } cases[] = {
+      {"all empty, port 0", KxArgs{"", "", "", "", 0, "", 0}, "-limit\n0\n", ":0"},
+      {"negative limit", KxArgs{"", "", "", "", -5, "127.0.0.1", 0},
+       "-limit\n-5\n-listen\n127.0.0.1\n", "127.0.0.1:0"},
+      {"smallest limit, highest port",
+       KxArgs{"", "h", "", "", std::numeric_limits<std::int64_t>::min(), "", 65535},
+       "-hwid\nh\n-limit\n-9223372036854775808\n-port\n65535\n", ":65535"},
+      {"empty server, values verbatim", KxArgs{"a b", "", "\"q\"", "", 7, "", 1},
+       "-sub\na b\n-device\n\"q\"\n-limit\n7\n-port\n1\n", ":1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = start(c.kx);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["message"], "Kx.exe успешно запущен, SOCKS5 на " + c.address);
+    EXPECT_EQ(printed_arguments(), c.arguments);
+    // An empty server is still a server: empty text, not absent.
+    EXPECT_EQ(vpn.current_server(), c.kx.server);
+    EXPECT_EQ(vpn.log_lines().back(), "ZRK-движок запущен, SOCKS5 на " + c.address);
+    (void)stop();
+  }
+}
+
+TEST_F(Engine, IsRefusedWhileTheEngineOrTheTunnelClientRuns) {
+  auto engine = start();
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_FALSE(printed_arguments().empty());
+
+  auto again = start(KxArgs{"", "", "", "other", 1, "", 0});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Движок уже запущен");
+  EXPECT_EQ(read(folder() / "kx_stdout.log"), "") << "the logs are emptied before the check";
+  EXPECT_TRUE(alive(pid_of(*engine)));
+  EXPECT_EQ(status()["pid"], (*engine)["pid"]);
+  EXPECT_EQ(vpn.current_server(), "nl-1");
+
+  // The tunnel client's start meets the engine in the shared slot.
+  ASSERT_TRUE(write_proxy_config(ProxyConfig{}, manager));
+  VpnSettings settings;
+  settings.host = "198.51.100.7";
+  settings.mode = "vpn";
+  auto client = start_proxy_client(settings, manager, vpn, analytics);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), "Proxy client уже запущен");
+
+  ASSERT_EQ(stop()["message"], "proxy-client.exe успешно остановлен");
+  client = start_proxy_client(settings, manager, vpn, analytics);
+  ASSERT_TRUE(client) << client.error();
+  auto beside_client = start();
+  ASSERT_FALSE(beside_client);
+  EXPECT_EQ(beside_client.error(), "Движок уже запущен");
+  EXPECT_TRUE(alive(pid_of(*client)));
+  EXPECT_EQ(analytics.calls().size(), 3u) << "refusals open no session";
+}
+
+TEST_F(Engine, OrphansNamedKxInAnyCaseAreKilledAndNoOthers) {
+  struct Orphan {
+    const char* name;
+    bool killed;
+    std::optional<platform::Child> child;
+    ~Orphan() {
+      if (!child) return;
+      (void)child->kill();
+      (void)child->wait();
+    }
+  };
+  Orphan orphans[] = {{"KX.EXE", true, {}},
+                      {"kx.exe", true, {}},
+                      {"kx.exe.bak", false, {}},
+                      {"akx.exe", false, {}}};
+  for (auto& orphan : orphans) {
+    fs::path copy = tmp.path() / "orphans" / orphan.name;
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(FAKE_KX_PATH, copy);
+    platform::SpawnOptions options;
+    options.program = copy;
+    auto child = platform::spawn(std::move(options));
+    ASSERT_TRUE(child) << child.error();
+    orphan.child.emplace(std::move(*child));
+  }
+
+  testing::LogCapture logs;
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  auto lines = logs.lines();
+  for (auto& orphan : orphans) {
+    SCOPED_TRACE(orphan.name);
+    auto ended = orphan.child->try_wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->has_value(), orphan.killed);
+    EXPECT_EQ(contains(lines, "tenvar_win::commands warning Убит осиротевший Kx.exe (PID " +
+                                  std::to_string(orphan.child->pid()) + ")"),
+              orphan.killed);
+  }
+  EXPECT_TRUE(alive(pid_of(*started)));
+}
+
+TEST_F(Engine, AStopEndsTheEngineAsAUserStopOfTheTunnelClient) {
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  testing::LogCapture logs;
+  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe успешно остановлен","success":true})");
+  EXPECT_FALSE(alive(pid_of(*started)));
+  EXPECT_EQ(analytics.calls().back(), "end_session user -");
+  EXPECT_FALSE(vpn.is_connected());
+  EXPECT_FALSE(vpn.current_server().has_value());
+  EXPECT_EQ(vpn.log_lines().back(), "VPN отключён");
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"tenvar_win::commands info Stopping proxy-client.exe",
+                                      "tenvar_win::commands info proxy-client.exe остановлен"}));
+  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
+}
+
+TEST_F(Engine, ItsOwnExitIsReportedByTheStatusQuery) {
+  const struct {
+    const char* code;
+    const char* analytics_call;
+  } cases[] = {{"0", "end_session process_exit 0"}, {"3", "report_crash 3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ::setenv("TENVAR_FAKE_KX_EXIT", c.code, 1);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    json ended;
+    ASSERT_TRUE(eventually([&] {
+      ended = status();
+      return ended.contains("exit_code") && !ended["exit_code"].is_null();
+    }));
+    EXPECT_EQ(
+        ended.dump(),
+        json({{"exit_code", std::atoi(c.code)}, {"pid", pid_of(*started)}, {"running", false}})
+            .dump());
+    EXPECT_EQ(analytics.calls().back(), c.analytics_call);
+    EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+    EXPECT_TRUE(vpn.is_connected()) << "only a stop clears the connection";
+  }
+}
+
+TEST_F(Engine, AStartAfterAnUnseenExitDropsTheOldEngine) {
+  ::setenv("TENVAR_FAKE_KX_EXIT", "0", 1);
+  auto first = start();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return !alive(pid_of(*first)); }));
+  ::unsetenv("TENVAR_FAKE_KX_EXIT");
+  auto second = start();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(alive(pid_of(*second)));
+  EXPECT_EQ(analytics.calls().size(), 2u) << "the dropped engine's end is not reported";
+}
+
+TEST_F(Engine, FileFailuresAnswerTheirTextsAndStartNothing) {
+  const struct {
+    const char* name;
+    void (*prepare)(const fs::path& root);
+    std::string error;
+    bool stdout_emptied;
+  } cases[] = {
+      {"log folder under a file",
+       [](const fs::path& root) {
+         std::ofstream(root / "plain");
+         ::setenv("TMPDIR", (root / "plain").c_str(), 1);
+       },
+       "Не удалось создать каталог логов: " + platform::os_error_text(ENOTDIR), false},
+      {"kx_stdout.log is a folder",
+       [](const fs::path& root) { fs::create_directories(root / "tenvar" / "kx_stdout.log"); },
+       "Не удалось создать kx_stdout.log: " + platform::os_error_text(EISDIR), false},
+      {"kx_stderr.log is a folder",
+       [](const fs::path& root) {
+         fs::create_directories(root / "tenvar" / "kx_stderr.log");
+         std::ofstream(root / "tenvar" / "kx_stdout.log") << "old";
+       },
+       "Не удалось создать kx_stderr.log: " + platform::os_error_text(EISDIR), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTmpdir own;
+    c.prepare(own.path());
+    auto result = start();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    if (c.stdout_emptied) {
+      EXPECT_EQ(read(own.path() / "tenvar" / "kx_stdout.log"), "");
+    }
+    EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+    EXPECT_FALSE(vpn.is_connected());
+    EXPECT_TRUE(analytics.calls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tenvar::commands
