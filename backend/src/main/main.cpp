@@ -1,16 +1,16 @@
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/app_assets.hpp"
 #include "config/context_thread.hpp"
+#include "main/app_builder.hpp"
 
 int main() {
+  auto builder = tenvar::app::make_app_builder();
   auto context = tenvar::config::build_context_on_thread(tenvar::config::AppAssets::compiled_in());
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 101;
-  }
-  // The desktop shell (window, tray, page bridge) is not part of this build yet.
-  std::fprintf(stderr,
-               "Tenvar VPN: the application context is ready; the window is not built yet\n");
-  return 0;
+  int code = tenvar::app::run_app(builder, std::move(context));
+  // Nothing of the application runs at exit: no destructor waits for a task
+  // or a child program.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

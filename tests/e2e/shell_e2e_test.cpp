@@ -1,0 +1,211 @@
+// The real executable (and the probe, which runs the same start-up) on a
+// private X display.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_session.hpp"
+
+namespace tenvar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* k_title = "Tenvar VPN";
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  DesktopSession desktop;
+
+  static std::unique_ptr<Process> launch_app() {
+    return std::make_unique<Process>(std::vector<std::string>{TENVAR_APP_PATH});
+  }
+  static std::unique_ptr<Process> launch_probe(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{SHELL_PROBE_PATH};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, /*with_stdin=*/true);
+  }
+  static json ask(Process& probe, const std::string& request) {
+    probe.send_line(request);
+    auto line = probe.read_line(20s);
+    if (!line) return json{{"probe", "no answer"}, {"stderr", probe.drain_stderr()}};
+    return json::parse(*line);
+  }
+  // The page has loaded once the injected namespace and the page's own scripts ran.
+  static void wait_for_page(Process& probe) {
+    for (int i = 0; i < 100; ++i) {
+      json r = ask(probe, "eval document.readyState === 'complete' && !!window.__TENVAR__");
+      if (r.value("ok", false)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the page did not load";
+  }
+  static std::string hints(const std::string& id) {
+    return run_tool({"xprop", "-id", id, "WM_NORMAL_HINTS"});
+  }
+};
+
+TEST_F(ShellE2E, WindowOpensWithTitleSizeAndLimitsAndCloseOnlyHidesIt) {
+  auto app = launch_app();
+  auto id = find_window(app->pid(), k_title, 20s);
+  ASSERT_TRUE(id) << app->drain_stderr();
+
+  std::string h = hints(*id);
+  EXPECT_NE(h.find("minimum size: 400 by 600"), std::string::npos) << h;
+  EXPECT_NE(h.find("maximum size: 500 by 800"), std::string::npos) << h;
+  std::string info = run_tool({"xwininfo", "-id", *id});
+  EXPECT_NE(info.find("Width: 400"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
+  EXPECT_EQ(map_state(*id), "IsViewable");
+
+  run_tool({"wmctrl", "-i", "-c", *id});  // WM_DELETE_WINDOW, as the title-bar button sends
+  for (int i = 0; i < 50 && map_state(*id) == "IsViewable"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(map_state(*id), "IsUnMapped");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app->running()) << "closing the window must not end the process";
+}
+
+TEST_F(ShellE2E, SecondLaunchExitsZeroAndRestoresTheFirstWindow) {
+  auto first = launch_probe();
+  ASSERT_TRUE(find_window(first->pid(), k_title, 20s)) << first->drain_stderr();
+  wait_for_page(*first);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> prepare;
+  };
+  for (const Case& c : {Case{"hidden", {"tray show"}}, Case{"minimised", {"minimize"}}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto& request : c.prepare) ask(*first, request);
+    std::this_thread::sleep_for(500ms);
+    json before = ask(*first, "state");
+    ASSERT_TRUE(!before["visible"].get<bool>() || before["minimized"].get<bool>()) << before;
+
+    auto second = launch_app();
+    EXPECT_EQ(second->wait_for(20s), std::optional<int>(0)) << second->drain_stderr();
+    json after;
+    for (int i = 0; i < 50; ++i) {
+      after = ask(*first, "state");
+      if (after["visible"].get<bool>() && !after["minimized"].get<bool>()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(after, (json{{"visible", true}, {"minimized", false}}));
+  }
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ShellE2E, FiveSimultaneousLaunchesLeaveExactlyOneInstance) {
+  std::vector<std::unique_ptr<Process>> launches;
+  for (int i = 0; i < 5; ++i) launches.push_back(launch_app());
+  int handed_over = 0;
+  std::vector<Process*> alive;
+  for (auto& p : launches) {
+    auto code = p->wait_for(20s);
+    if (code == std::optional<int>(0))
+      ++handed_over;
+    else if (!code)
+      alive.push_back(p.get());
+    else
+      ADD_FAILURE() << "a launch failed with " << *code << ": " << p->drain_stderr();
+  }
+  EXPECT_EQ(handed_over, 4);
+  ASSERT_EQ(alive.size(), 1u);
+  EXPECT_TRUE(find_window(alive.front()->pid(), k_title, 20s));
+}
+
+TEST_F(ShellE2E, TrayMenuHasTwoItemsThatToggleAndQuit) {
+  auto probe = launch_probe();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  EXPECT_EQ(ask(*probe, "items"), (json::array({{{"id", "show"}, {"text", "Показать / Скрыть"}},
+                                                {{"id", "quit"}, {"text", "Выход"}}})));
+
+  ask(*probe, "tray show");
+  EXPECT_EQ(ask(*probe, "state")["visible"], false);
+  ask(*probe, "tray show");
+  EXPECT_EQ(ask(*probe, "state")["visible"], true);
+
+  probe->send_line("tray quit");
+  EXPECT_EQ(probe->wait_for(10s), std::optional<int>(0));
+}
+
+TEST_F(ShellE2E, PageInvokeResolvesRejectsAndRefusesWhatIsNotData) {
+  auto probe = launch_probe();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  wait_for_page(*probe);
+
+  json status = ask(*probe, "eval window.__TENVAR__.core.invoke('get_vpn_status', {})");
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["connected"], false);
+  EXPECT_EQ(status["ok"]["bytes_up"], 0);
+
+  struct Case {
+    const char* call;
+    const char* rejection;
+  };
+  for (const Case& c : {
+           Case{"'get_vpn_statuz', {}", "command get_vpn_statuz not found"},
+           Case{"'plugin:window|show', {}",
+                "plugin:window|show not allowed: no capability grants this command"},
+           Case{"'ping_server', {host: 5}", "invalid type"},
+           Case{"'probe_raw_result', {}", "the command answered something that is not JSON"},
+       }) {
+    json r = ask(*probe, std::string("eval window.__TENVAR__.core.invoke(") + c.call + ")");
+    ASSERT_TRUE(r.contains("err")) << c.call << " -> " << r;
+    EXPECT_NE(r["err"].get<std::string>().find(c.rejection), std::string::npos)
+        << c.call << " -> " << r;
+  }
+  EXPECT_EQ(ask(*probe, "eval globalThis.__probe_ran === undefined")["ok"], true);
+  EXPECT_EQ(ask(*probe,
+                "eval Object.isFrozen(window.__TENVAR__) && Object.isFrozen(window.__TENVAR__.core)"
+                " && Object.isFrozen(window.__TENVAR_IPC__)")["ok"],
+            true);
+  // Navigating away from the application's own pages is refused.
+  ask(*probe, "eval (location.href = 'http://127.0.0.1:9/', 1)");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ask(*probe, "eval location.href")["ok"], "tenvar://localhost/index.html");
+}
+
+TEST_F(ShellE2E, ShareOpensTheSheetForTheWindowAndAnswersEachCall) {
+  auto probe = launch_probe();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  wait_for_page(*probe);
+  const std::string call =
+      "eval window.__TENVAR__.core.invoke('share_native', {title: 'Tenvar VPN', "
+      "text: 'Мой ключ <b>не разметка</b>', url: 'https://example.com/i/abc'})";
+  EXPECT_EQ(ask(*probe, call), (json{{"ok", {{"success", true}}}}));
+  ASSERT_TRUE(find_window(probe->pid(), "Поделиться", 10s)) << "the sheet did not appear";
+  EXPECT_EQ(ask(*probe, call), (json{{"ok", {{"success", true}}}})) << "a second share answers too";
+  EXPECT_EQ(
+      ask(*probe, "eval window.__TENVAR__.core.invoke('share_native', {title: 't', text: 'x'})")
+          .value("err", ""),
+      "command share_native: argument `url`: missing required key");
+}
+
+TEST_F(ShellE2E, MissingIconFailsStartUpAfterTheStatesAndTheKilledRunReport) {
+  auto folder = desktop.home() / "data" / "com.tenvar.vpn.windows";
+  std::filesystem::create_directories(folder);
+  auto session = folder / "tv_analytics_session.json";
+  std::ofstream(session) << R"({"app_id":"a61c0b4e29d8f375","sid":"s1","server":"203.0.113.10",)"
+                            R"("proto":"proxy-client","source":"app","start_unix":1700000000,)"
+                            R"("last_alive":1700000600})";
+
+  auto probe = launch_probe({"--no-icon"});
+  EXPECT_EQ(probe->wait_for(20s), std::optional<int>(101));
+  EXPECT_NE(probe->drain_stderr().find("Иконка приложения не найдена"), std::string::npos)
+      << probe->drain_stderr();
+  EXPECT_FALSE(std::filesystem::exists(session)) << "the leftover session is reported and deleted";
+}
+
+}  // namespace
+}  // namespace tenvar::e2e
