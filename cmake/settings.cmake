@@ -17,13 +17,25 @@ set(TENVAR_DEFAULT_CLIENT_AUTH_KEY "bluefrogpass47" CACHE STRING
   "Default client password written to the INI [client_auth] section")
 set(TENVAR_DEFAULT_ANALYTICS_APP_ID "a61c0b4e29d8f375" CACHE STRING
   "Analytics application id (16 lower-case hex digits) when none is known")
+set(TENVAR_REGISTRATION_TOKEN "tvreg-example-token01" CACHE STRING
+  "21-character token that registration requests carry as X-ZRK-Token")
+set(TENVAR_ZRK_BOOTSTRAP_CONFIG "eyJsb2ciOnsibG9nbGV2ZWwiOiJ3YXJuaW5nIn0sImluYm91bmRzIjpbeyJ0YWciOiJzb2Nrcy1pbiIsImxpc3RlbiI6IjEyNy4wLjAuMSIsInBvcnQiOjEwODA4LCJwcm90b2NvbCI6InNvY2tzIiwic2V0dGluZ3MiOnsidWRwIjp0cnVlfX1dLCJvdXRib3VuZHMiOlt7InRhZyI6InBhcnRuZXIiLCJwcm90b2NvbCI6InZsZXNzIiwic2V0dGluZ3MiOnsidm5leHQiOlt7ImFkZHJlc3MiOiJwYXJ0bmVyLmV4YW1wbGUubmV0IiwicG9ydCI6NDQzLCJ1c2VycyI6W3siaWQiOiIwMDAwMDAwMC0wMDAwLTQwMDAtODAwMC0wMDAwMDAwMDAwMDAiLCJlbmNyeXB0aW9uIjoibm9uZSIsImZsb3ciOiJ4dGxzLXJwcngtdmlzaW9uIn1dfV19LCJzdHJlYW1TZXR0aW5ncyI6eyJuZXR3b3JrIjoidGNwIiwic2VjdXJpdHkiOiJyZWFsaXR5IiwicmVhbGl0eVNldHRpbmdzIjp7InNlcnZlck5hbWUiOiJ3d3cuZXhhbXBsZS5vcmciLCJmaW5nZXJwcmludCI6ImNocm9tZSIsInB1YmxpY0tleSI6IkVYQU1QTEUtUExBQ0VIT0xERVItUFVCTElDLUtFWS1TRVQtQVQtQlVJTEQtVElNRTAiLCJzaG9ydElkIjoiMDAifX19XX0=" CACHE STRING
+  "Base64 engine client configuration through which the partner channel reaches the API")
+set(TENVAR_TELEGRAM_URL "https://telegram.example.net/tenvar" CACHE STRING
+  "The service's Telegram channel")
+set(TENVAR_VK_URL "https://vk.example.net/tenvar" CACHE STRING
+  "The service's VK page")
+set(TENVAR_LEGAL_SITE_ORIGIN "https://legal.example.org" CACHE STRING
+  "Origin of the service's second web site (legal pages)")
 
 # Native side: every setting. Page: only what the page itself uses.
 set(_tenvar_native_settings
   API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_TIME_URL
   DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY DEFAULT_ANALYTICS_APP_ID)
 set(_tenvar_page_settings
-  API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_ANALYTICS_APP_ID)
+  API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_ANALYTICS_APP_ID
+  DEFAULT_TIME_URL DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY
+  REGISTRATION_TOKEN ZRK_BOOTSTRAP_CONFIG TELEGRAM_URL VK_URL LEGAL_SITE_ORIGIN)
 
 function(_tenvar_cxx_literal out value)
   string(REPLACE "\\" "\\\\" value "${value}")

@@ -1,9 +1,9 @@
-// Placeholder until the real interface lands. Replacing the loading line shows
-// that the bundled script ran.
+// Page start for the modules that exist so far: the stored modes are read
+// before anything looks at them, and a stored whitelist protocol is not
+// resumed (only a running whitelist connection brings it back).
 (function () {
   'use strict';
-  var status = document.getElementById('status');
-  if (status) {
-    status.textContent = 'Интерфейс готовится. Загляните чуть позже.';
-  }
+  VpnModes.load();
+  var protocol = Store.get('protocol');
+  if (typeof protocol === 'string' && protocol !== 'zrk') VpnState.protocol = protocol;
 })();

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,10 +88,25 @@ std::vector<std::string> element_bodies(std::string_view html, std::string_view 
 // Every src or href in the markup (outside comments, scripts and styles) that
 // would make the page load something: src other than data:, href to a local file.
 std::vector<std::string> loading_references(std::string_view html) {
+  // A plain scan: a backtracking regex over a full-sized inlined style overflows the stack.
   std::string markup(html);
-  for (const char* pattern :
-       {R"(<!--[\s\S]*?-->)", R"(<script[^>]*>[\s\S]*?</script)", R"(<style[^>]*>[\s\S]*?</style)"})
-    markup = std::regex_replace(markup, std::regex(pattern, std::regex::icase), "");
+  auto find_folded = [](const std::string& text, std::string_view needle, std::size_t from) {
+    auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                          needle.begin(), needle.end(), [](char a, char b) {
+                            return std::tolower(static_cast<unsigned char>(a)) ==
+                                   std::tolower(static_cast<unsigned char>(b));
+                          });
+    return it == text.end() ? std::string::npos : static_cast<std::size_t>(it - text.begin());
+  };
+  const std::pair<std::string_view, std::string_view> blocks[] = {
+      {"<!--", "-->"}, {"<script", "</script"}, {"<style", "</style"}};
+  for (const auto& [open, close] : blocks) {
+    std::size_t at = 0;
+    while ((at = find_folded(markup, open, at)) != std::string::npos) {
+      std::size_t end = find_folded(markup, close, at + open.size());
+      markup.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+    }
+  }
   static const std::regex attribute(R"re(\b(src|href)\s*=\s*("([^"]*)"|'([^']*)'|([^\s>]+)))re",
                                     std::regex::icase);
   static const std::regex scheme(R"(^[a-zA-Z][a-zA-Z0-9+.-]*:)");

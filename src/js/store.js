@@ -1,0 +1,157 @@
+// Page storage: Store (JSON values under "tv:"), ApiCache (24-hour answer
+// cache under "tv:apicache:") and Auth (the signed-in session's keys).
+var Store = (function () {
+  'use strict';
+  var PREFIX = 'tv:';
+
+  function get(key) {
+    var raw;
+    try {
+      raw = window.localStorage.getItem(PREFIX + key);
+    } catch (e) {
+      return null;
+    }
+    if (raw === null || raw === undefined || raw === 'undefined' || raw === 'null') return null;
+    try {
+      return JSON.parse(raw);
+    } catch (e) {
+      // A broken entry heals itself: it reads as absent once and is gone.
+      del(key);
+      return null;
+    }
+  }
+
+  function set(key, value) {
+    if (value === undefined || value === null) {
+      del(key);
+      return;
+    }
+    try {
+      window.localStorage.setItem(PREFIX + key, JSON.stringify(value));
+    } catch (e) {
+      console.warn('[Store] set failed:', key, e);
+    }
+  }
+
+  function del(key) {
+    try {
+      window.localStorage.removeItem(PREFIX + key);
+    } catch (e) { /* nothing to heal */ }
+  }
+
+  return { get: get, set: set, del: del };
+})();
+
+var ApiCache = (function () {
+  'use strict';
+  var PREFIX = 'tv:apicache:';
+  var TTL_MS = 86400000;
+
+  function read(name) {
+    try {
+      var raw = window.localStorage.getItem(PREFIX + name);
+      if (!raw) return null;
+      var entry = JSON.parse(raw);
+      if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
+      if (entry.exp && Date.now() > entry.exp) {
+        del(name);
+        return null;
+      }
+      return entry.data === undefined ? null : entry.data;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function write(name, data) {
+    try {
+      window.localStorage.setItem(PREFIX + name, JSON.stringify({ data: data, exp: Date.now() + TTL_MS }));
+    } catch (e) {
+      // A full store sheds the whole cache rather than any Store key.
+      clear();
+      return;
+    }
+    try {
+      window.dispatchEvent(new CustomEvent('tv:cache-update', { detail: { name: name, data: data } }));
+    } catch (e) { /* a listener's failure is not the cache's */ }
+  }
+
+  function del(name) {
+    try {
+      window.localStorage.removeItem(PREFIX + name);
+    } catch (e) { /* ignored */ }
+  }
+
+  function clear() {
+    try {
+      var storage = window.localStorage;
+      for (var i = storage.length - 1; i >= 0; i--) {
+        var key = storage.key(i);
+        if (key && key.indexOf(PREFIX) === 0) storage.removeItem(key);
+      }
+    } catch (e) { /* ignored */ }
+  }
+
+  return { read: read, write: write, del: del, clear: clear };
+})();
+window.ApiCache = ApiCache;
+
+var Auth = (function () {
+  'use strict';
+  var FIELDS = ['role', 'refid', 'referred_by', 'expires_at', 'tariff', 'balance'];
+
+  // The mobile host keeps a copy of the session; this host has none.
+  function androidSessionHook() {
+    try {
+      if (window.Android && typeof window.Android.onSessionChanged === 'function') {
+        window.Android.onSessionChanged();
+      }
+    } catch (e) { /* ignored */ }
+  }
+
+  function save(data) {
+    data = data || {};
+    if (data.token) Store.set('auth_token', data.token);
+    if (data.client_id !== undefined) Store.set('client_id', data.client_id);
+    FIELDS.forEach(function (field) { Store.set(field, data[field]); });
+    androidSessionHook();
+  }
+
+  function isLoggedIn() {
+    return Store.get('auth_token') !== null;
+  }
+
+  function get() {
+    if (!isLoggedIn()) return null;
+    var out = { client_id: Store.get('client_id') };
+    FIELDS.forEach(function (field) { out[field] = Store.get(field); });
+    return out;
+  }
+
+  function updateSubscription(expiresAt, tariff) {
+    if (expiresAt !== undefined) Store.set('expires_at', expiresAt);
+    if (tariff !== undefined) Store.set('tariff', tariff);
+  }
+
+  function clear() {
+    ['auth_token', 'client_id'].concat(FIELDS, ['user']).forEach(function (key) { Store.del(key); });
+    ApiCache.clear();
+    androidSessionHook();
+  }
+
+  return {
+    save: save, isLoggedIn: isLoggedIn, get: get, updateSubscription: updateSubscription, clear: clear,
+    _androidSessionHook: androidSessionHook
+  };
+})();
+
+// Which successful answers the transport caches, by method and bare path.
+var _CACHE_NAMES = Object.freeze({
+  'GET /api/client/me': 'me',
+  'GET /api/client/balance': 'balance',
+  'GET /api/client/devices': 'devices',
+  'GET /api/client/tariffs': 'tariffs',
+  'GET /api/client/protocols': 'protocols',
+  'GET /api/client/invite_keys': 'invite_keys',
+  'GET /api/client/promo': 'promo'
+});
