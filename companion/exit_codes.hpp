@@ -1,0 +1,18 @@
+#pragma once
+
+// The program's exit codes. The application counts anything but 0 as a
+// crash and shows the last line of standard error, which says why.
+
+namespace tenvar::companion {
+
+enum ExitCode : int {
+  k_exit_clean = 0,  // ended by SIGTERM or SIGINT, or a -zrkapi answer was printed
+  k_exit_usage = 2,  // command line not understood
+  k_exit_config_unreadable = 3,
+  k_exit_config_invalid = 4,
+  k_exit_listen_failed = 5,
+  k_exit_tun_unsupported = 6,
+  k_exit_whitelist_unsupported = 7,
+};
+
+}  // namespace tenvar::companion

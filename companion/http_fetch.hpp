@@ -1,0 +1,16 @@
+#pragma once
+
+// One HTTP(S) request through libcurl, optionally through a SOCKS5 proxy.
+
+#include <optional>
+#include <string>
+
+#include "zrkapi_request.hpp"
+
+namespace tenvar::companion {
+
+// status 0 and the error text when no answer came; TLS is verified as usual.
+[[nodiscard]] RawAnswer http_fetch(const ApiRequest& request,
+                                   const std::optional<std::string>& socks_proxy);
+
+}  // namespace tenvar::companion

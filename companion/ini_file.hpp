@@ -1,0 +1,29 @@
+#pragma once
+
+// A strict reader for the INI text the application writes: "[section]"
+// headers, "key = value" lines, blank lines and ";" or "#" comments. Anything
+// else is an error naming the line, never a guess.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace tenvar::companion {
+
+class IniFile {
+ public:
+  [[nodiscard]] static Result<IniFile> parse(std::string_view text);
+
+  [[nodiscard]] bool has_section(std::string_view section) const;
+  // nullopt when the section or the key is absent.
+  [[nodiscard]] std::optional<std::string> get(std::string_view section,
+                                               std::string_view key) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections_;
+};
+
+}  // namespace tenvar::companion

@@ -1,0 +1,319 @@
+#include "socks_session.hpp"
+
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "aead_stream.hpp"
+#include "diag.hpp"
+#include "socks5.hpp"
+
+namespace tenvar::companion {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto k_use = asio::use_awaitable;
+constexpr std::size_t k_read_size = 64 * 1024;
+constexpr std::size_t k_max_handshake = 600;  // a greeting or request never needs more
+
+// Sockets, the watchdog and the deadline shared by the pumps of one client.
+struct Session {
+  explicit Session(asio::io_context& io) : client(io), upstream(io), watchdog(io) {}
+
+  void close() {
+    closed = true;
+    std::error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+    watchdog.cancel();
+  }
+  void touch(std::chrono::milliseconds idle) { deadline = Clock::now() + idle; }
+
+  tcp::socket client;
+  tcp::socket upstream;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline;
+  bool closed = false;
+  int pumps = 0;
+  std::string target;
+};
+
+asio::awaitable<void> watch(std::shared_ptr<Session> s) {
+  while (!s->closed) {
+    s->watchdog.expires_at(s->deadline);
+    std::error_code ec;
+    co_await s->watchdog.async_wait(asio::redirect_error(k_use, ec));
+    if (s->closed) co_return;
+    if (Clock::now() >= s->deadline) {
+      diag().debug("{}: timed out", s->target);
+      s->close();
+    }
+  }
+}
+
+// Reads until `parse` stops asking for more; `buffer` keeps what was read.
+template <class Parse>
+asio::awaitable<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))> read_parsed(
+    Session& s, std::vector<std::uint8_t>& buffer, Parse parse) {
+  for (;;) {
+    auto parsed = parse(std::span<const std::uint8_t>(buffer));
+    if (!std::holds_alternative<socks5::NeedMore>(parsed) || buffer.size() >= k_max_handshake)
+      co_return parsed;
+    std::array<std::uint8_t, 512> chunk{};
+    std::error_code ec;
+    std::size_t n =
+        co_await s.client.async_read_some(asio::buffer(chunk), asio::redirect_error(k_use, ec));
+    if (ec) co_return socks5::Refusal{"client left during the handshake", std::nullopt};
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+asio::awaitable<bool> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+  std::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(k_use, ec));
+  co_return !ec;
+}
+
+asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,
+                                            std::uint16_t port) {
+  tcp::resolver resolver(s.upstream.get_executor());
+  std::error_code ec;
+  auto endpoints =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(k_use, ec));
+  if (ec) co_return ec;
+  if (s.closed) co_return asio::error::operation_aborted;
+  co_await asio::async_connect(s.upstream, endpoints, asio::redirect_error(k_use, ec));
+  if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
+  co_return ec;
+}
+
+// The first tunnel server that accepts, retried until the connect deadline.
+asio::awaitable<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& options) {
+  auto deadline = Clock::now() + options.connect_timeout;
+  for (;;) {
+    for (const TunnelServer& server : options.servers) {
+      std::error_code ec = co_await connect_to(s, server.host, server.port);
+      if (!ec) co_return &server;
+      if (s.closed) co_return nullptr;
+      diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+      std::error_code ignored;
+      s.upstream.close(ignored);
+    }
+    if (Clock::now() + options.retry_interval >= deadline) co_return nullptr;
+    asio::steady_timer pause(s.upstream.get_executor(), options.retry_interval);
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(k_use, ec));
+    if (s.closed) co_return nullptr;
+  }
+}
+
+socks5::Reply reply_for(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused) return socks5::Reply::connection_refused;
+  if (ec == asio::error::network_unreachable) return socks5::Reply::network_unreachable;
+  if (ec == asio::error::host_unreachable || ec == asio::error::host_not_found)
+    return socks5::Reply::host_unreachable;
+  return socks5::Reply::general_failure;
+}
+
+void finish_pump(Session& s) {
+  if (--s.pumps == 0) s.close();
+}
+
+void shutdown_send(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Client to tunnel: plaintext in, sealed chunks out.
+asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
+                              StreamSealer sealer) {
+  std::vector<std::uint8_t> in(k_read_size), out;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n =
+        co_await s->client.async_read_some(asio::buffer(in), asio::redirect_error(k_use, ec));
+    if (ec) {
+      if (ec == asio::error::eof)
+        shutdown_send(s->upstream);
+      else
+        s->close();
+      break;
+    }
+    s->touch(front->options.read_timeout);
+    out.clear();
+    sealer.seal({in.data(), n}, out);
+    if (!co_await send(s->upstream, out)) {
+      s->close();
+      break;
+    }
+    front->totals.up += n;
+  }
+  finish_pump(*s);
+}
+
+// Tunnel to client: sealed chunks in, checked plaintext out.
+asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
+                                std::shared_ptr<SocksFront::State> front, StreamOpener opener) {
+  std::vector<std::uint8_t> in(k_read_size), plain;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n =
+        co_await s->upstream.async_read_some(asio::buffer(in), asio::redirect_error(k_use, ec));
+    if (ec) {
+      if (ec == asio::error::eof && !opener.has_partial()) {
+        shutdown_send(s->client);
+      } else {
+        if (ec == asio::error::eof)
+          diag().warn("{}: tunnel stream ended inside a chunk", s->target);
+        s->close();
+      }
+      break;
+    }
+    s->touch(front->options.read_timeout);
+    plain.clear();
+    if (auto error = opener.open({in.data(), n}, plain)) {
+      diag().warn("{}: {}", s->target, *error);
+      s->close();
+      break;
+    }
+    if (plain.empty()) continue;
+    if (!co_await send(s->client, plain)) {
+      s->close();
+      break;
+    }
+    front->totals.down += plain.size();
+  }
+  finish_pump(*s);
+}
+
+// Both directions as they are, for bypassed destinations.
+asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::milliseconds idle,
+                                 bool upward) {
+  tcp::socket& from = upward ? s->client : s->upstream;
+  tcp::socket& to = upward ? s->upstream : s->client;
+  std::vector<std::uint8_t> in(k_read_size);
+  for (;;) {
+    std::error_code ec;
+    std::size_t n =
+        co_await from.async_read_some(asio::buffer(in), asio::redirect_error(k_use, ec));
+    if (ec) {
+      if (ec == asio::error::eof)
+        shutdown_send(to);
+      else
+        s->close();
+      break;
+    }
+    s->touch(idle);
+    co_await asio::async_write(to, asio::buffer(in.data(), n), asio::redirect_error(k_use, ec));
+    if (ec) {
+      s->close();
+      break;
+    }
+  }
+  finish_pump(*s);
+}
+
+void ignore(std::exception_ptr) {}
+
+}  // namespace
+
+asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> front,
+                                         tcp::socket client) {
+  const FrontOptions& options = front->options;
+  auto s = std::make_shared<Session>(front->io);
+  s->client = std::move(client);
+  std::error_code ec;
+  s->client.set_option(tcp::no_delay(true), ec);
+  s->touch(options.connect_timeout);
+  asio::co_spawn(front->io, watch(s), ignore);
+
+  std::vector<std::uint8_t> buffer;
+  auto greeting = co_await read_parsed(*s, buffer, socks5::parse_greeting);
+  if (auto* refusal = std::get_if<socks5::Refusal>(&greeting)) {
+    diag().debug("refused a client: {}", refusal->reason);
+    s->close();
+    co_return;
+  }
+  if (std::holds_alternative<socks5::NeedMore>(greeting)) {
+    s->close();
+    co_return;
+  }
+  const auto& hello = std::get<socks5::Greeting>(greeting);
+  if (!co_await send(s->client, socks5::method_reply(hello.no_auth_offered)) ||
+      !hello.no_auth_offered) {
+    s->close();
+    co_return;
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(hello.consumed));
+
+  auto parsed = co_await read_parsed(*s, buffer, socks5::parse_request);
+  if (!std::holds_alternative<socks5::Request>(parsed)) {
+    if (auto* refusal = std::get_if<socks5::Refusal>(&parsed)) {
+      diag().debug("refused a request: {}", refusal->reason);
+      if (refusal->reply) (void)co_await send(s->client, socks5::connect_reply(*refusal->reply));
+    }
+    s->close();
+    co_return;
+  }
+  auto request = std::get<socks5::Request>(std::move(parsed));
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.consumed));
+  s->target = request.target.text();
+
+  if (options.bypass.matches(request.target)) {
+    diag().debug("{}: direct (bypass)", s->target);
+    std::error_code connect_error =
+        co_await connect_to(*s, request.target.host_text(), request.target.port);
+    if (connect_error) {
+      diag().info("{}: direct connect failed: {}", s->target, connect_error.message());
+      if (!s->closed)
+        (void)co_await send(s->client, socks5::connect_reply(reply_for(connect_error)));
+      s->close();
+      co_return;
+    }
+    if (!co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded)) ||
+        (!buffer.empty() && !co_await send(s->upstream, buffer))) {
+      s->close();
+      co_return;
+    }
+    s->touch(options.read_timeout);
+    s->pumps = 2;
+    asio::co_spawn(front->io, pump_plain(s, options.read_timeout, true), ignore);
+    asio::co_spawn(front->io, pump_plain(s, options.read_timeout, false), ignore);
+    co_return;
+  }
+
+  const TunnelServer* server = co_await connect_tunnel(*s, options);
+  if (server == nullptr) {
+    diag().warn("{}: no tunnel server reachable", s->target);
+    if (!s->closed)
+      (void)co_await send(s->client, socks5::connect_reply(socks5::Reply::general_failure));
+    s->close();
+    co_return;
+  }
+  diag().debug("{}: through {}:{}", s->target, server->host, server->port);
+  StreamSealer sealer(server->master);
+  std::vector<std::uint8_t> header, first;
+  request.target.append_to(header);
+  header.insert(header.end(), buffer.begin(), buffer.end());
+  sealer.seal(header, first);
+  if (!co_await send(s->upstream, first) ||
+      !co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded))) {
+    s->close();
+    co_return;
+  }
+  front->totals.up += buffer.size();
+  s->touch(options.read_timeout);
+  s->pumps = 2;
+  asio::co_spawn(front->io, pump_up(s, front, std::move(sealer)), ignore);
+  asio::co_spawn(front->io, pump_down(s, front, StreamOpener(server->master)), ignore);
+}
+
+}  // namespace tenvar::companion

@@ -1,0 +1,136 @@
+#include "tunnel_run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "client_config.hpp"
+#include "diag.hpp"
+#include "exit_codes.hpp"
+#include "ini_file.hpp"
+#include "platform/os_error.hpp"
+#include "socks_front.hpp"
+#include "traffic_file.hpp"
+
+namespace tenvar::companion {
+namespace {
+
+constexpr auto k_traffic_interval = std::chrono::seconds(1);
+
+int fatal(int code, const std::string& line) {
+  std::fprintf(stderr, "proxy-client: %s\n", line.c_str());
+  std::fflush(stderr);
+  return code;
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(platform::os_error_text(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(platform::os_error_text(errno));
+  return text.str();
+}
+
+FrontOptions front_options(const ClientConfig& config) {
+  FrontOptions options;
+  options.listen_host = config.local_host;
+  options.listen_port = config.local_port;
+  options.servers.push_back(
+      {config.remote_host, config.remote_port, derive_master_key(config.password)});
+  options.bypass = config.bypass;
+  options.connect_timeout = config.connect_timeout;
+  options.read_timeout = config.read_timeout;
+  options.retry_interval = config.retry_interval;
+  return options;
+}
+
+// Rewrites the traffic file every second until the front stops.
+class TrafficWriter {
+ public:
+  TrafficWriter(asio::io_context& io, std::filesystem::path path, const SocksFront& front)
+      : timer_(io), path_(std::move(path)), front_(front) {}
+
+  void write() {
+    auto written =
+        write_traffic_file(path_, front_.totals().up.load(), front_.totals().down.load());
+    if (!written && !warned_) {
+      diag().warn("{}", written.error());
+      warned_ = true;
+    }
+  }
+  void start() {
+    timer_.expires_after(k_traffic_interval);
+    timer_.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      write();
+      start();
+    });
+  }
+  void stop() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::filesystem::path path_;
+  const SocksFront& front_;
+  bool warned_ = false;
+};
+
+}  // namespace
+
+int run_tunnel(const std::filesystem::path& config_path) {
+  auto text = read_text(config_path);
+  if (!text)
+    return fatal(k_exit_config_unreadable,
+                 "cannot read config " + config_path.string() + ": " + text.error());
+  auto ini = IniFile::parse(*text);
+  if (!ini)
+    return fatal(k_exit_config_invalid,
+                 "invalid config " + config_path.string() + ": " + ini.error());
+  auto config = read_client_config(*ini);
+  if (!config)
+    return fatal(k_exit_config_invalid,
+                 "invalid config " + config_path.string() + ": " + config.error());
+  set_diag_level(config->log_level);
+  if (config->whitelist)
+    return fatal(k_exit_whitelist_unsupported,
+                 "this build does not carry the whitelist route ([zrk] enabled = true)");
+  if (config->mode == Mode::vpn)
+    return fatal(k_exit_tun_unsupported,
+                 "this build cannot create the TUN device; set [vpn] mode = proxy to use the "
+                 "local SOCKS5 proxy");
+
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  auto front = SocksFront::listen(io, front_options(*config));
+  if (!front) return fatal(k_exit_listen_failed, front.error());
+
+  TrafficWriter traffic(io, config_path.parent_path() / "zrk_traffic.json", **front);
+  traffic.write();
+  traffic.start();
+  (*front)->start();
+  diag().info("SOCKS5 front on {}:{}, tunnel server {}:{}", config->local_host, (*front)->port(),
+              config->remote_host, config->remote_port);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code ec, int signal) {
+    if (ec) return;
+    diag().info("signal {}: stopping", signal);
+    (*front)->stop();
+    traffic.stop();
+    io.stop();
+  });
+  io.run();
+  traffic.write();
+  return k_exit_clean;
+}
+
+}  // namespace tenvar::companion

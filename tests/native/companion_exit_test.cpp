@@ -1,0 +1,89 @@
+// How proxy-client.exe ends when it cannot start: a distinct code and one line why.
+
+#include <gtest/gtest.h>
+
+#include "commands/proxy_config.hpp"
+#include "companion_support.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+struct Ended {
+  std::int32_t status = -1;
+  std::string err;
+};
+
+Ended run(std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.program = PROXY_CLIENT_PATH;
+  options.args = std::move(args);
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return {};
+  auto captured = child->wait_with_output();
+  if (!captured) return {};
+  return {captured->status, captured->err};
+}
+
+std::filesystem::path write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+TEST(CompanionExit, EachFatalStartFailureHasItsCodeAndReason) {
+  ScopedTmpdir tmp;
+  // Something already listens here: the front cannot.
+  LocalHttpServer busy;
+  busy.start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* reason;
+  };
+  auto ini = [&](const char* name, const commands::Settings& settings) {
+    return write(tmp.path() / name, commands::render_proxy_config(settings)).string();
+  };
+  const Case cases[] = {
+      {"no arguments", {}, 2, "usage:"},
+      {"unknown option", {"-tun", "x"}, 2, "usage:"},
+      {"missing file", {"-config", (tmp.path() / "absent.ini").string()}, 3, "cannot read config"},
+      {"not an INI file",
+       {"-config", write(tmp.path() / "junk.ini",
+                         "\x7f"
+                         "ELF junk\n")
+                       .string()},
+       4,
+       "invalid config"},
+      {"bad port",
+       {"-config", ini("port.ini", {{"vpn_mode", "proxy"}, {"local_port", "99999"}})},
+       4,
+       "local_port"},
+      {"TUN mode",
+       {"-config", ini("tun.ini", {{"vpn_mode", "vpn"}})},
+       6,
+       "cannot create the TUN device"},
+      {"whitelist route",
+       {"-config", ini("zrk.ini", {{"vpn_mode", "proxy"}, {"zrk_enabled", "true"}})},
+       7,
+       "does not carry the whitelist route"},
+      {"port in use",
+       {"-config",
+        ini("busy.ini", {{"vpn_mode", "proxy"}, {"local_port", std::to_string(busy.port())}})},
+       5,
+       "cannot listen on 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ended ended = run(c.args);
+    EXPECT_EQ(ended.status, c.code);
+    EXPECT_NE(ended.err.find(c.reason), std::string::npos) << ended.err;
+    EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+  }
+}
+
+}  // namespace
+}  // namespace tenvar::testing

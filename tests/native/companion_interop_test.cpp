@@ -1,0 +1,320 @@
+// The real proxy-client.exe against Debian's ss-server on loopback, started
+// from an INI file written by the application's own writer.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <random>
+
+#include "commands/proxy_config.hpp"
+#include "commands/traffic.hpp"
+#include "companion_support.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+constexpr std::size_t k_mib = 1024 * 1024;
+const char* const k_password = "interop-pass";
+
+const std::string& blob() {
+  static const std::string data = [] {
+    std::string bytes(64 * k_mib, '\0');
+    std::mt19937_64 gen(42);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+class TunnelClient {
+ public:
+  // Writes proxy_config.ini with the application's writer and starts the program on it.
+  static std::optional<TunnelClient> start(commands::Settings settings, std::uint16_t local_port) {
+    commands::ProxyManager manager;
+    settings.emplace("vpn_mode", "proxy");
+    settings.emplace("local_port", std::to_string(local_port));
+    settings.emplace("remote_host", "127.0.0.1");
+    settings.emplace("connection", "5");
+    settings.emplace("read", "3");
+    settings.emplace("level", "DEBUG");
+    auto written = commands::write_proxy_config({settings}, manager);
+    if (!written) return std::nullopt;
+    std::filesystem::path ini = (*written)["path"].get<std::string>();
+    platform::SpawnOptions options;
+    options.program = PROXY_CLIENT_PATH;
+    options.args = {"-config", ini.string()};
+    auto err = platform::create_truncated(ini.parent_path() / "proxy_stderr.log");
+    if (!err) return std::nullopt;
+    options.err = platform::ToFile{std::move(*err)};
+    options.in = platform::Input::empty;
+    options.job_ready = true;
+    auto child = platform::spawn(std::move(options));
+    if (!child) return std::nullopt;
+    TunnelClient client{RunningChild(std::move(*child)), ini.parent_path(), local_port};
+    if (!wait_for_port(local_port)) return std::nullopt;
+    return client;
+  }
+
+  [[nodiscard]] bool running() {
+    auto status = child.get().try_wait();
+    return status && !status->has_value();
+  }
+  [[nodiscard]] std::string stderr_text() const { return read_file(folder / "proxy_stderr.log"); }
+
+  RunningChild child;
+  std::filesystem::path folder;
+  std::uint16_t port;
+};
+
+class TunnelInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_.routes().Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      std::size_t n = std::min<std::size_t>(std::stoull(req.matches[1]), blob().size());
+      res.set_content(blob().data(), n, "application/octet-stream");
+    });
+    http_.start();
+    ss_port_ = free_port();
+    server_ = start_ss_server(ss_port_, k_password, tmp_.path() / "ss-server.log");
+    ASSERT_TRUE(server_.has_value()) << "ss-server did not start";
+  }
+
+  std::optional<TunnelClient> client(commands::Settings settings = {}) {
+    settings.emplace("remote_port", std::to_string(ss_port_));
+    settings.emplace("key_auth", k_password);
+    return TunnelClient::start(std::move(settings), free_port());
+  }
+  std::string url(const char* host, std::size_t size) const {
+    return "http://" + std::string(host) + ":" + std::to_string(http_.port()) + "/bytes/" +
+           std::to_string(size);
+  }
+  std::string server_log() const { return read_file(tmp_.path() / "ss-server.log"); }
+
+  ScopedTmpdir tmp_;
+  LocalHttpServer http_;
+  std::uint16_t ss_port_ = 0;
+  std::optional<RunningChild> server_;
+};
+
+TEST_F(TunnelInterop, BodiesArriveIntactThroughTheTunnel) {
+  auto tunnel = client();
+  ASSERT_TRUE(tunnel);
+  struct Case {
+    const char* host;
+    std::size_t size;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1", k_mib}, Case{"localhost", k_mib}, Case{"127.0.0.1", 64 * k_mib}}) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.size));
+    auto fetched = fetch_via_socks(url(c.host, c.size), tunnel->port);
+    ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.body.size(), c.size);
+    EXPECT_EQ(sha256_hex(fetched.body), sha256_hex(std::string_view(blob()).substr(0, c.size)));
+  }
+  EXPECT_NE(server_log().find("connect to localhost:"), std::string::npos)
+      << "names travel to the server unresolved";
+}
+
+TEST_F(TunnelInterop, TrafficFileCountsPayloadAndSigtermEndsCleanly) {
+  auto tunnel = client();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(commands::get_traffic(), (commands::TrafficStats{0, 0})) << "zeros at start";
+  ASSERT_EQ(fetch_via_socks(url("127.0.0.1", k_mib), tunnel->port).code, CURLE_OK);
+
+  // The running program rewrites the file about once a second.
+  commands::TrafficStats seen{};
+  for (int i = 0; i < 60 && seen.bytes_down < k_mib; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = commands::get_traffic();
+  }
+  EXPECT_GE(seen.bytes_down, k_mib);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(tunnel->child.get().pid()), SIGTERM), 0);
+  auto status = tunnel->child.get().wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto totals = commands::get_traffic();
+  // Payload only: the body plus the HTTP request and response headers.
+  EXPECT_GE(totals.bytes_down, k_mib);
+  EXPECT_LE(totals.bytes_down, k_mib + 1024);
+  EXPECT_GT(totals.bytes_up, 0u);
+  EXPECT_LE(totals.bytes_up, 1024u);
+  EXPECT_FALSE(std::filesystem::exists(tunnel->folder / "zrk_traffic.json.tmp"));
+}
+
+TEST_F(TunnelInterop, WrongPasswordFailsThatConnectionAndKeepsServing) {
+  auto tunnel = client({{"key_auth", "not-the-password"}, {"bypass", R"(["127.0.0.1"])"}});
+  ASSERT_TRUE(tunnel);
+  auto refused = fetch_via_socks(url("localhost", 100), tunnel->port, 20'000);
+  EXPECT_NE(refused.code, CURLE_OK);
+  EXPECT_TRUE(refused.body.empty());
+
+  ASSERT_TRUE(tunnel->running());
+  auto direct = fetch_via_socks(url("127.0.0.1", 100), tunnel->port);
+  EXPECT_EQ(direct.code, CURLE_OK);
+  EXPECT_EQ(direct.body, blob().substr(0, 100));
+}
+
+TEST_F(TunnelInterop, BypassedDestinationsAreReachedWithoutTheServer) {
+  struct Case {
+    commands::Settings settings;
+    const char* bypassed;
+    const char* tunnelled;
+  };
+  const Case cases[] = {
+      {{{"bypass", R"(["127.0.0.1"])"}}, "127.0.0.1", "localhost"},
+      {{{"bypass", R"(["10.0.0.0/8","127.0.0.0/8"])"}}, "127.0.0.1", "localhost"},
+      {{{"bypass_domains", R"(["localhost"])"}}, "localhost", "127.0.0.1"},
+  };
+  server_.reset();  // no server: only the direct road can work
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bypassed);
+    auto settings = c.settings;
+    settings.emplace("connection", "1");  // the tunnelled fetch gives up soon
+    auto tunnel = client(settings);
+    ASSERT_TRUE(tunnel);
+    auto direct = fetch_via_socks(url(c.bypassed, k_mib), tunnel->port);
+    ASSERT_EQ(direct.code, CURLE_OK) << curl_easy_strerror(direct.code);
+    EXPECT_EQ(sha256_hex(direct.body), sha256_hex(std::string_view(blob()).substr(0, k_mib)));
+    EXPECT_NE(fetch_via_socks(url(c.tunnelled, 10), tunnel->port, 20'000).code, CURLE_OK);
+    EXPECT_TRUE(tunnel->running());
+  }
+}
+
+// Sends `bytes` to the front and reads its answer until it closes (bounded).
+std::string exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    while (::poll(&p, 1, 10'000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(TunnelInterop, MalformedSocksClientsAreRefusedAndServingGoesOn) {
+  auto tunnel = client();
+  ASSERT_TRUE(tunnel);
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"HTTP instead of SOCKS", "GET / HTTP/1.1\r\n\r\n", ""},
+      {"SOCKS4", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s, ""},
+      {"no methods", "\x05\x00"s, ""},
+      {"only user/password", "\x05\x01\x02"s, "\x05\xff"s},
+      {"greeting cut short", "\x05\x03\x00"s, ""},
+      {"BIND", "\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s,
+       "\x05\x00\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"address type 9", "\x05\x01\x00\x05\x01\x00\x09\x7f\x00\x00\x01\x00\x50"s,
+       "\x05\x00\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00"s},
+      {"request cut short",
+       "\x05\x01\x00\x05\x01\x00\x03\x20"
+       "abc"s,
+       "\x05\x00"s},
+      {"noise", std::string(2000, '\xAB'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(tunnel->port, c.bytes), c.answer);
+    ASSERT_TRUE(tunnel->running());
+  }
+  auto fetched = fetch_via_socks(url("127.0.0.1", 1000), tunnel->port);
+  EXPECT_EQ(fetched.code, CURLE_OK);
+  EXPECT_EQ(fetched.body, blob().substr(0, 1000));
+}
+
+// A tunnel "server" that answers every connection with the given bytes and closes.
+class ForgingServer {
+ public:
+  explicit ForgingServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_ && ::poll(&p, 1, 100) >= 0) {
+        if (!(p.revents & POLLIN)) continue;
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) continue;
+        char buf[4096];
+        pollfd in{conn, POLLIN, 0};
+        if (::poll(&in, 1, 2000) == 1) (void)::recv(conn, buf, sizeof buf, 0);
+        (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
+  }
+  ~ForgingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(TunnelInterop, ForgedOrTruncatedTunnelStreamsFailOnlyTheirConnection) {
+  std::mt19937 gen(3);
+  std::string noise(300, '\0');
+  for (char& c : noise) c = static_cast<char>(gen());
+  const std::pair<const char*, std::string> cases[] = {
+      {"random bytes", noise},
+      {"salt only, then close", noise.substr(0, 32)},
+      {"salt and a cut length chunk", noise.substr(0, 40)},
+      {"nothing at all", ""},
+  };
+  for (const auto& [name, reply] : cases) {
+    SCOPED_TRACE(name);
+    ForgingServer forger(reply);
+    auto tunnel = TunnelClient::start({{"remote_port", std::to_string(forger.port())},
+                                       {"key_auth", k_password},
+                                       {"bypass", R"(["127.0.0.1"])"}},
+                                      free_port());
+    ASSERT_TRUE(tunnel);
+    auto forged = fetch_via_socks(url("localhost", 100), tunnel->port, 20'000);
+    EXPECT_NE(forged.code, CURLE_OK);
+    EXPECT_TRUE(forged.body.empty());
+    ASSERT_TRUE(tunnel->running());
+    EXPECT_EQ(fetch_via_socks(url("127.0.0.1", 100), tunnel->port).body, blob().substr(0, 100));
+  }
+}
+
+}  // namespace
+}  // namespace tenvar::testing

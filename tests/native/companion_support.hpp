@@ -1,0 +1,189 @@
+#pragma once
+
+// Helpers for tests that run the real proxy-client.exe: free loopback ports,
+// Debian's ss-server as the peer, a local HTTP server and a SOCKS5 fetch.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+
+namespace tenvar::testing {
+
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool port_open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Polls until something listens on `port`, for at most ten seconds.
+inline bool wait_for_port(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (port_open(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) {
+    static constexpr char k_digits[] = "0123456789abcdef";
+    hex.push_back(k_digits[b >> 4]);
+    hex.push_back(k_digits[b & 15]);
+  }
+  return hex;
+}
+
+// A child that is killed and reaped when the object goes.
+class RunningChild {
+ public:
+  explicit RunningChild(platform::Child child) : child_(std::move(child)) {}
+  RunningChild(RunningChild&& other) noexcept : child_(std::move(other.child_)) {
+    other.child_.reset();
+  }
+  RunningChild& operator=(RunningChild&& other) noexcept {
+    end();
+    child_ = std::move(other.child_);
+    other.child_.reset();
+    return *this;
+  }
+  ~RunningChild() { end(); }
+  platform::Child& get() { return *child_; }
+
+ private:
+  void end() {
+    if (child_) {
+      (void)child_->kill();
+      (void)child_->wait();
+      child_.reset();
+    }
+  }
+
+ public:
+ private:
+  std::optional<platform::Child> child_;
+};
+
+// Debian's ss-server on a free loopback port, logging verbosely (to its
+// standard output) into a file.
+inline std::optional<RunningChild> start_ss_server(std::uint16_t port, const std::string& password,
+                                                   const std::filesystem::path& log) {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/ss-server";
+  options.args = {"-v",
+                  "-s",
+                  "127.0.0.1",
+                  "-p",
+                  std::to_string(port),
+                  "-k",
+                  password,
+                  "-m",
+                  "chacha20-ietf-poly1305",
+                  "-t",
+                  "10"};
+  auto file = platform::create_truncated(log);
+  if (!file) return std::nullopt;
+  options.out = platform::ToFile{std::move(*file)};
+  options.in = platform::Input::empty;
+  options.job_ready = true;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return std::nullopt;
+  RunningChild running(std::move(*child));
+  if (!wait_for_port(port)) return std::nullopt;
+  return running;
+}
+
+// An HTTP server on a free loopback port, run by a thread of its own.
+class LocalHttpServer {
+ public:
+  LocalHttpServer() : port_(0) {}
+  httplib::Server& routes() { return server_; }
+  void start() {
+    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    wait_for_port(port_);
+  }
+  ~LocalHttpServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::uint16_t port_;
+};
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+// A GET through a SOCKS5 front; the name is resolved by the proxy side.
+inline Fetched fetch_via_socks(const std::string& url, std::uint16_t socks_port,
+                               long timeout_ms = 60'000) {
+  Fetched result;
+  CURL* curl = curl_easy_init();
+  std::string proxy = "socks5h://127.0.0.1:" + std::to_string(socks_port);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+        static_cast<std::string*>(user)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  result.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace tenvar::testing

@@ -1,0 +1,136 @@
+// proxy-client.exe -zrkapi against a local HTTP server: the marker, one Raw
+// object, exit code 0 whenever an answer was printed.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "companion_support.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  return out;
+}
+
+struct Answer {
+  std::int32_t exit = -1;
+  std::string out;
+  nlohmann::ordered_json raw;
+};
+
+Answer zrkapi(const std::string& argument) {
+  platform::SpawnOptions options;
+  options.program = PROXY_CLIENT_PATH;
+  options.args = {"-zrkapi", argument};
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return {};
+  auto captured = child->wait_with_output();
+  if (!captured) return {};
+  Answer answer{captured->status, captured->out, nullptr};
+  auto at = captured->out.rfind("<<<ZRKAPI>>>");
+  if (at != std::string::npos)
+    answer.raw = nlohmann::ordered_json::parse(captured->out.substr(at + 12), nullptr, false);
+  return answer;
+}
+
+std::string request(const nlohmann::json& object) { return base64(object.dump()); }
+
+TEST(Zrkapi, PerformsTheRequestDirectlyAndPrintsRaw) {
+  LocalHttpServer http;
+  http.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("привет", "text/plain");
+  });
+  http.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_content(req.get_header_value("X-Token") + "|" + req.body, "text/plain");
+  });
+  http.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("{\"error\":\"nope\"}", "application/json");
+  });
+  http.start();
+  std::string origin = "http://127.0.0.1:" + std::to_string(http.port());
+  std::uint16_t closed = free_port();
+
+  struct Case {
+    const char* name;
+    nlohmann::json request;
+    int status;
+    std::string body;
+    bool has_error;
+  };
+  const Case cases[] = {
+      {"GET",
+       {{"body", ""},
+        {"config", ""},
+        {"headers", nlohmann::json::object()},
+        {"method", "GET"},
+        {"url", origin + "/hello"}},
+       200,
+       "привет",
+       false},
+      {"POST with headers",
+       {{"body", "{\"a\":1}"},
+        {"config", "e30="},
+        {"headers", {{"X-Token", "t1"}}},
+        {"method", "POST"},
+        {"url", origin + "/echo"}},
+       201,
+       "t1|{\"a\":1}",
+       false},
+      {"error status is an answer",
+       {{"method", "GET"}, {"url", origin + "/missing"}},
+       404,
+       "{\"error\":\"nope\"}",
+       false},
+      {"unreachable",
+       {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}},
+       0,
+       "",
+       true},
+      {"scheme other than HTTP", {{"method", "GET"}, {"url", "file:///etc/passwd"}}, 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = zrkapi(request(c.request));
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw["status"], c.status);
+    EXPECT_EQ(answer.raw["body"], c.body);
+    EXPECT_EQ(!answer.raw["error"].get<std::string>().empty(), c.has_error) << answer.raw.dump();
+  }
+}
+
+TEST(Zrkapi, MalformedRequestsGetAnErrorAnswer) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not Base64", "@@@@"},
+      {"Base64 of text", base64("hello")},
+      {"JSON without url", request({{"method", "GET"}})},
+      {"header with a line break",
+       request(
+           {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", {{"A", "b\nC: d"}}}})},
+      {"empty", ""},
+  };
+  for (const auto& [name, argument] : cases) {
+    SCOPED_TRACE(name);
+    Answer answer = zrkapi(argument);
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw.dump().substr(0, 22), R"({"status":0,"body":"",)");
+    EXPECT_FALSE(answer.raw["error"].get<std::string>().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tenvar::testing
