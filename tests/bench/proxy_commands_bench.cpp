@@ -10,13 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "analytics/analytics.hpp"
+#include "analytics/session_events.hpp"
 #include "commands/proxy_config.hpp"
 #include "commands/proxy_process.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Process control alone is measured; analytics would add its own file writes.
+class NoAnalytics final : public tenvar::analytics::SessionEvents {
+ public:
+  void start_session(const std::string&, const std::string&, const std::string&,
+                     const std::filesystem::path&) override {}
+  void end_session(const std::string&, std::optional<std::int32_t>) override {}
+  void report_crash(std::int32_t) override {}
+};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -39,7 +48,7 @@ int main(int argc, char** argv) {
 
   tenvar::commands::ProxyManager manager;
   tenvar::vpn_manager::VpnManager vpn;
-  tenvar::analytics::Analytics analytics;
+  NoAnalytics analytics;
   tenvar::commands::VpnSettings settings;
   settings.host = "192.0.2.1";
   settings.mode = "vpn";

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "commands/utf8.hpp"
 #include "commands/working_folder.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "tenvar/build_settings.hpp"
 
 namespace tenvar::commands {
@@ -137,7 +137,7 @@ void sweep_stale_files(const std::filesystem::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name)) continue;
+    if (!platform::is_valid_utf8(name)) continue;
     bool stale = name.starts_with("proxy_config") || name == "proxy_stdout.log" ||
                  name == "proxy_stderr.log";
     if (!stale) continue;

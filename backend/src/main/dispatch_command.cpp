@@ -6,13 +6,19 @@
 
 #include "analytics/analytics.hpp"
 #include "commands/argument_records.hpp"
+#include "commands/device_identity.hpp"
+#include "commands/external_links.hpp"
 #include "commands/logs.hpp"
 #include "commands/proxy_config.hpp"
 #include "commands/proxy_manager.hpp"
 #include "commands/proxy_process.hpp"
 #include "commands/servers.hpp"
+#include "commands/share.hpp"
 #include "commands/status.hpp"
 #include "commands/traffic.hpp"
+#include "commands/zrk_api_request.hpp"
+#include "commands/zrk_engine.hpp"
+#include "main/share_host.hpp"
 #include "vpn_manager/vpn_manager.hpp"
 
 namespace tenvar::app {
@@ -69,6 +75,49 @@ constexpr std::array k_commands{
             [](const CallContext& c) { return run_command(c, commands::clear_logs, k_vpn); }},
     Command{"get_available_servers",
             [](const CallContext& c) { return run_command(c, commands::get_available_servers); }},
+    Command{"get_device_uuid",
+            [](const CallContext& c) { return run_command(c, commands::get_device_uuid); }},
+    Command{"get_device_name",
+            [](const CallContext& c) { return run_command(c, commands::get_device_name); }},
+    Command{"open_external",
+            [](const CallContext& c) {
+              return run_command(c, commands::open_external, Arg<std::string>{"url"});
+            }},
+    Command{"set_analytics_ctx",
+            [](const CallContext& c) {
+              return run_command(c, analytics::set_analytics_ctx, Arg<std::string>{"appId"},
+                                 Arg<std::string>{"sid"}, k_analytics);
+            }},
+    Command{"zrk_api_request",
+            [](const CallContext& c) {
+              // The child is waited for on the blocking pool, not on this task's worker.
+              commands::BlockingSpawner blocking = [&runtime = c.app.runtime()](auto job) {
+                runtime.spawn_blocking(std::move(job));
+              };
+              return run_command(
+                  c,
+                  [&blocking](auto... args) {
+                    return commands::zrk_api_request(std::move(args)..., blocking);
+                  },
+                  Arg<std::string>{"config"}, Arg<std::string>{"method"}, Arg<std::string>{"url"},
+                  Arg<std::optional<std::map<std::string, std::string>>>{"headers"},
+                  Arg<std::optional<std::string>>{"body"});
+            }},
+    Command{"start_zrk_engine",
+            [](const CallContext& c) {
+              return run_command(c, commands::start_zrk_engine, Arg<commands::KxArgs>{"kx"},
+                                 k_proxy, k_vpn, k_analytics);
+            }},
+    Command{"share_native",
+            [](const CallContext& c) {
+              AppShareHost host(c.app);
+              auto body = [&host](const shell::WindowRef& window, const std::string& title,
+                                  const std::string& text, const std::string& url) {
+                return commands::share_native(window.label, title, text, url, host);
+              };
+              return run_command(c, body, shell::CallingWindow{}, Arg<std::string>{"title"},
+                                 Arg<std::string>{"text"}, Arg<std::string>{"url"});
+            }},
     Command{"ping_server",
             [](const CallContext& c) {
               return run_command(c, commands::ping_server, Arg<std::string>{"host"});
