@@ -17,6 +17,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_probe.hpp"
 #include "support/recording_analytics.hpp"
 #include "support/scoped_tmpdir.hpp"
 
@@ -26,28 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Running, not merely an unreaped zombie.
-bool alive(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Polls until `done` or about five seconds pass.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::alive;
+using testing::eventually;
+inline std::string read(const fs::path& path) { return testing::read_file(path); }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -62,6 +62,26 @@ void bind_to_job(std::uint32_t pid) {
   }
 }
 
+Result<std::uint32_t> start_in_slot(const ProxyManager& manager, platform::SpawnOptions options,
+                                    std::string_view running_refusal, void (*kill_orphans)(),
+                                    std::string_view program_name) {
+  return manager.with_child([&](std::optional<platform::Child>& child) -> Result<std::uint32_t> {
+    if (child) {
+      auto ended = child->try_wait();
+      if (ended && !ended->has_value()) return fail(std::string(running_refusal));
+      child.reset();  // ended, or unknowable: drop the record without touching the process
+    }
+    kill_orphans();
+    auto spawned = platform::spawn(std::move(options));
+    if (!spawned)
+      return fail("Не удалось запустить " + std::string(program_name) + ": " + spawned.error());
+    std::uint32_t pid = spawned->pid();
+    child.emplace(std::move(*spawned));
+    bind_to_job(pid);
+    return pid;
+  });
+}
+
 Result<nlohmann::json> spawn_proxy_client(const VpnSettings& settings, const ProxyManager& manager,
                                           const vpn_manager::VpnManager& vpn,
                                           analytics::SessionEvents& analytics) {
@@ -93,22 +113,9 @@ Result<nlohmann::json> spawn_proxy_client(const VpnSettings& settings, const Pro
   TV_INFO(log::commands(), "proxy-client logs: {} / {}", stdout_path.string(),
           stderr_path.string());
 
-  // The slot stays locked from the running check through the job binding.
   Result<std::uint32_t> started =
-      manager.with_child([&](std::optional<platform::Child>& child) -> Result<std::uint32_t> {
-        if (child) {
-          auto ended = child->try_wait();
-          if (ended && !ended->has_value()) return fail("Proxy client уже запущен");
-          child.reset();  // ended, or unknowable: drop the record silently
-        }
-        kill_orphan_proxy_clients();
-        auto spawned = platform::spawn(std::move(options));
-        if (!spawned) return fail("Не удалось запустить proxy-client.exe: " + spawned.error());
-        std::uint32_t pid = spawned->pid();
-        child.emplace(std::move(*spawned));
-        bind_to_job(pid);
-        return pid;
-      });
+      start_in_slot(manager, std::move(options), "Proxy client уже запущен",
+                    &kill_orphan_proxy_clients, k_program_name);
   if (!started) return fail(std::move(started).error());
   std::uint32_t pid = *started;
 

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "analytics/session_events.hpp"
 #include "commands/argument_records.hpp"
 #include "commands/proxy_manager.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "vpn_manager/vpn_manager.hpp"
 
@@ -21,6 +23,15 @@ void kill_orphan_proxy_clients();
 
 // Ties a running child to the application's life; failures only log.
 void bind_to_job(std::uint32_t pid);
+
+// The slot section of every start, all under the slot's lock: refuse while the
+// slot's child runs, drop an ended one silently, kill orphans, spawn, store the
+// child and bind it to the job. Answers the new child's pid.
+[[nodiscard]] Result<std::uint32_t> start_in_slot(const ProxyManager& manager,
+                                                  platform::SpawnOptions options,
+                                                  std::string_view running_refusal,
+                                                  void (*kill_orphans)(),
+                                                  std::string_view program_name);
 
 // The start shared by start_proxy_client and connect_vpn: a StartResult
 // {message, pid, success} or an error text.

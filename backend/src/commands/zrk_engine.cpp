@@ -95,22 +95,8 @@ Result<nlohmann::json> start_zrk_engine(const KxArgs& kx, const ProxyManager& ma
   options.job_ready = true;
   TV_INFO(log::commands(), "Kx logs: {} / {}", stdout_path.string(), stderr_path.string());
 
-  // The slot stays locked from the running check through the job binding.
-  Result<std::uint32_t> started =
-      manager.with_child([&](std::optional<platform::Child>& child) -> Result<std::uint32_t> {
-        if (child) {
-          auto ended = child->try_wait();
-          if (ended && !ended->has_value()) return fail("Движок уже запущен");
-          child.reset();  // ended, or unknowable: drop the record without touching the process
-        }
-        kill_orphan_engines();
-        auto spawned = platform::spawn(std::move(options));
-        if (!spawned) return fail("Не удалось запустить Kx.exe: " + spawned.error());
-        std::uint32_t pid = spawned->pid();
-        child.emplace(std::move(*spawned));
-        bind_to_job(pid);
-        return pid;
-      });
+  Result<std::uint32_t> started = start_in_slot(manager, std::move(options), "Движок уже запущен",
+                                                &kill_orphan_engines, k_program_name);
   if (!started) return fail(std::move(started).error());
   std::uint32_t pid = *started;
 
