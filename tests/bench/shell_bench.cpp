@@ -63,13 +63,16 @@ int main() {
     ours.push_back(loaded["ok"].get<double>() - t0);
     if (run == 0) {
       page = ask(probe, "eval document.documentElement.outerHTML")["ok"].get<std::string>();
+      // The page's clock is coarsened to whole milliseconds or so, coarser than
+      // one call: the 1,000 sequential calls are timed in runs of ten, and the
+      // median is taken over those runs' per-call averages.
       json r = ask(probe,
-                   "eval (async () => { const t = []; const all = performance.now(); for (let i = "
-                   "0; i < 1000; i++) {"
-                   " const s = performance.now(); await "
-                   "window.__TENVAR__.core.invoke('get_vpn_status', {});"
-                   " t.push(performance.now() - s); } t.sort((a, b) => a - b);"
-                   " return [t[500], (performance.now() - all) / 1000]; })()");
+                   "eval (async () => { const t = []; const all = performance.now();"
+                   " for (let i = 0; i < 100; i++) { const s = performance.now();"
+                   " for (let j = 0; j < 10; j++)"
+                   " await window.__TENVAR__.core.invoke('get_vpn_status', {});"
+                   " t.push((performance.now() - s) / 10); } t.sort((a, b) => a - b);"
+                   " return [t[50], (performance.now() - all) / 1000]; })()");
       invoke_median = r["ok"][0].get<double>();
       invoke_mean = r["ok"][1].get<double>();
       std::ifstream status("/proc/" + std::to_string(probe.pid()) + "/status");
@@ -98,8 +101,8 @@ int main() {
   std::printf("start to load event, ours (median of %d): %.0f ms\n", k_runs, median(ours));
   std::printf("start to load event, MiniBrowser (median of %d, title polled): %.0f ms\n", k_runs,
               median(theirs));
-  // The page's clock is coarsened, so the mean over the whole run is printed too.
-  std::printf("invoke round trip over 1000 sequential calls: median %.3f ms, mean %.3f ms\n",
-              invoke_median, invoke_mean);
+  std::printf(
+      "invoke round trip over 1000 sequential calls: median of runs of ten %.3f ms, mean %.3f ms\n",
+      invoke_median, invoke_mean);
   std::printf("resident memory of our main process after load: %ld KiB\n", rss_kib);
 }

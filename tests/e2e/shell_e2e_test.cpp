@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_session.hpp"
+#include "status_watcher.hpp"
 
 namespace tenvar::e2e {
 namespace {
@@ -50,6 +52,34 @@ class ShellE2E : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "the page did not load";
+  }
+  // Window visibility settles within the loop's next turns; poll for it.
+  static json visible_becomes(Process& probe, bool visible) {
+    json state;
+    for (int i = 0; i < 50; ++i) {
+      state = ask(probe, "state");
+      if (state.value("visible", !visible) == visible) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return state["visible"];
+  }
+  // Left, left, right: hidden, shown again, then the menu opens and the
+  // window stays as it was.
+  static void check_clicks(Process& probe, const std::function<void(bool left)>& click) {
+    struct Step {
+      bool left;
+      bool visible;
+      bool menu;
+    };
+    for (const Step& step :
+         {Step{true, false, false}, Step{true, true, false}, Step{false, true, true}}) {
+      SCOPED_TRACE(step.left ? "left click" : "right click");
+      click(step.left);
+      EXPECT_EQ(visible_becomes(probe, step.visible), step.visible);
+      std::this_thread::sleep_for(200ms);  // a wrong toggle would show by now
+      EXPECT_EQ(ask(probe, "state")["visible"], step.visible);
+      EXPECT_EQ(ask(probe, "menu")["shown"], step.menu);
+    }
   }
   static std::string hints(const std::string& id) {
     return run_tool({"xprop", "-id", id, "WM_NORMAL_HINTS"});
@@ -137,6 +167,85 @@ TEST_F(ShellE2E, TrayMenuHasTwoItemsThatToggleAndQuit) {
 
   probe->send_line("tray quit");
   EXPECT_EQ(probe->wait_for(10s), std::optional<int>(0));
+}
+
+TEST_F(ShellE2E, StatusNotifierItemTogglesOnLeftClickAndOpensTheMenuOnRightClick) {
+  PrivateBus bus(desktop.home() / "bus");
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  StatusWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  auto probe = launch_probe();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  auto item = watcher.wait_for_item(20s);
+  ASSERT_TRUE(item) << "the tray icon never registered: " << probe->drain_stderr();
+  EXPECT_EQ(ask(*probe, "embedded activate")["emitted"], false)
+      << "the embedded icon must give way to the registered item";
+
+  const char* sni = "org.kde.StatusNotifierItem";
+  struct Property {
+    const char* name;
+    std::string printed;
+  };
+  for (const Property& p :
+       {Property{"ItemIsMenu", "false"}, Property{"Title", "'Tenvar VPN'"},
+        Property{"Menu", "objectpath '/MenuBar'"}, Property{"Status", "'Active'"}}) {
+    GVariant* value = watcher.property(*item, "/StatusNotifierItem", sni, p.name);
+    ASSERT_NE(value, nullptr) << p.name;
+    gchar* text = g_variant_print(value, TRUE);
+    EXPECT_EQ(std::string(text), p.printed) << p.name;
+    g_free(text);
+    g_variant_unref(value);
+  }
+
+  check_clicks(*probe, [&](bool left) {
+    GVariant* reply =
+        watcher.call(*item, "/StatusNotifierItem", sni, left ? "Activate" : "ContextMenu",
+                     g_variant_new("(ii)", 10, 10));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+  });
+
+  // The exported menu, as a host reads and clicks it.
+  const char* menu = "com.canonical.dbusmenu";
+  g_autoptr(GVariant) layout =
+      watcher.call(*item, "/MenuBar", menu, "GetLayout",
+                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  g_autoptr(GVariant) root = g_variant_get_child_value(layout, 1);
+  g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
+  std::vector<std::pair<std::string, gint32>> entries;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
+    g_autoptr(GVariant) child = g_variant_get_variant(boxed);
+    g_autoptr(GVariant) props = g_variant_get_child_value(child, 1);
+    gint32 id = 0;
+    g_variant_get_child(child, 0, "i", &id);
+    const gchar* label = "";
+    g_variant_lookup(props, "label", "&s", &label);
+    entries.emplace_back(label, id);
+  }
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "Показать / Скрыть");
+  EXPECT_EQ(entries[1].first, "Выход");
+  auto click_entry = [&](gint32 id) {
+    GVariant* reply =
+        watcher.call(*item, "/MenuBar", menu, "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+  };
+  click_entry(entries[0].second);
+  EXPECT_EQ(visible_becomes(*probe, false), false);
+  click_entry(entries[1].second);
+  EXPECT_EQ(probe->wait_for(10s), std::optional<int>(0));
+}
+
+TEST_F(ShellE2E, EmbeddedTrayIconStandsInWithoutASessionBus) {
+  auto probe = launch_probe();  // the desktop session disables the bus
+  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  check_clicks(*probe, [&](bool left) {
+    EXPECT_EQ(ask(*probe, left ? "embedded activate" : "embedded popup-menu")["emitted"], true);
+  });
 }
 
 TEST_F(ShellE2E, PageInvokeResolvesRejectsAndRefusesWhatIsNotData) {

@@ -3,6 +3,9 @@
 // JSON answer per line:
 //   items               the tray menu as [{id, text}]
 //   tray <id>           activates that tray menu item (its real handler runs)
+//   menu                {"shown"} of the tray menu; closes it again
+//   embedded <signal>   emits "activate" or "popup-menu" on the embedded tray
+//                       icon, as a tray host would: {"emitted"}
 //   state               {"visible", "minimized"} of the window "main"
 //   minimize            iconifies the window "main"
 //   eval <expression>   awaits the expression in the page: {"ok": value} or {"err": text}
@@ -77,6 +80,18 @@ void handle(GtkApp& app, std::string_view line) {
       }
     }
     answer({{"activated", found}});
+  } else if (line == "menu" && app.tray() != nullptr) {
+    GtkWidget* menu = app.tray()->menu;
+    bool shown = gtk_widget_get_visible(menu) != FALSE;
+    gtk_menu_popdown(GTK_MENU(menu));
+    answer({{"shown", shown}});
+  } else if (line.rfind("embedded ", 0) == 0 && app.tray() != nullptr) {
+    std::string signal(line.substr(9));
+    GtkStatusIcon* icon = app.tray()->fallback;
+    if (icon != nullptr && signal == "activate") g_signal_emit_by_name(icon, "activate");
+    if (icon != nullptr && signal == "popup-menu")
+      g_signal_emit_by_name(icon, "popup-menu", 3u, static_cast<guint>(GDK_CURRENT_TIME));
+    answer({{"emitted", icon != nullptr}});
   } else if (line == "state" && window != nullptr) {
     answer({{"visible", *window->is_visible()}, {"minimized", *window->is_minimized()}});
   } else if (line == "minimize" && window != nullptr) {

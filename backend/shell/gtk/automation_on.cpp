@@ -6,10 +6,17 @@
 namespace tenvar::shell::gtk {
 namespace {
 
+// The driver closes the view when its session ends: that ends this test run.
+void on_view_close(WebKitWebView*, gpointer data) { static_cast<GtkApp*>(data)->exit(0); }
+
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   GtkShellWindow* window = app->shell_window(app->context().config.windows.front().label);
-  return window != nullptr ? window->web_view() : nullptr;
+  if (window == nullptr) return nullptr;
+  WebKitWebView* view = window->web_view();
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_view_close), app);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), app);
+  return view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

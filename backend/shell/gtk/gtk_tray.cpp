@@ -1,15 +1,43 @@
 #include "shell/gtk/gtk_tray.hpp"
 
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <string>
 
 #include "shell/gtk/gtk_app.hpp"
 
 namespace tenvar::shell::gtk {
 namespace {
 
-constexpr const char* k_icon_name = "tray-icon";
+constexpr const char* k_item_path = "/StatusNotifierItem";
+constexpr const char* k_menu_path = "/MenuBar";
+constexpr const char* k_item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* k_watcher_name = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* k_item_xml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewIcon"/>
+    <signal name="NewTitle"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
 
 struct ItemData {
   GtkApp* app;
@@ -22,38 +50,235 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (item->tray->spec.on_menu_event) item->tray->spec.on_menu_event(*item->app, item->id);
 }
 
-// The indicator takes its image from a file: write the icon where it can be
-// found again, replacing the previous run's copy.
-Result<std::filesystem::path> write_icon(const Icon& icon, const std::string& identifier) {
-  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0)
-    return fail("the tray icon's pixels do not match its size");
-  std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / identifier / "tray";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  GError* error = nullptr;
-  std::string file = (dir / (std::string(k_icon_name) + ".png")).string();
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error != nullptr ? error->message : "cannot write the tray icon";
-    g_clear_error(&error);
-    return fail(text);
+// A host's click on an exported menu item runs the same GTK item.
+void on_exported_item_activated(DbusmenuMenuitem*, guint, gpointer widget) {
+  gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+}
+
+void emit_icon_event(TrayState& tray, MouseButton button, ButtonState state) {
+  if (!tray.spec.on_icon_event) return;
+  TrayIconEvent event;
+  event.kind = TrayIconEvent::Kind::click;
+  event.button = button;
+  event.state = state;
+  tray.spec.on_icon_event(*tray.app, event);
+}
+
+// Opens the menu at the pointer: a tray click comes with no GTK event of ours
+// to anchor it to, so the menu is placed on the root window there.
+void show_menu(TrayState& tray) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkScreen* screen = nullptr;
+  GdkRectangle at{0, 0, 1, 1};
+  gdk_device_get_position(pointer, &screen, &at.x, &at.y);
+  GdkWindow* root =
+      screen != nullptr ? gdk_screen_get_root_window(screen) : gdk_get_default_root_window();
+  gtk_menu_popup_at_rect(GTK_MENU(tray.menu), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+// Status-notifier pixmaps are ARGB32 in network byte order.
+GVariant* icon_pixmap(const Icon& icon) {
+  GVariantBuilder pixels;
+  g_variant_builder_init(&pixels, G_VARIANT_TYPE("ay"));
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    g_variant_builder_add(&pixels, "y", icon.rgba[i + 3]);
+    g_variant_builder_add(&pixels, "y", icon.rgba[i]);
+    g_variant_builder_add(&pixels, "y", icon.rgba[i + 1]);
+    g_variant_builder_add(&pixels, "y", icon.rgba[i + 2]);
   }
-  return dir;
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(icon.width),
+                        static_cast<gint32>(icon.height), g_variant_builder_end(&pixels));
+  return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+void on_item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  // Answer first: a handler may end the loop (quit) before it returns.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  std::string name = method;
+  if (name == "Activate")
+    tray_click(tray, MouseButton::left);
+  else if (name == "ContextMenu")
+    tray_click(tray, MouseButton::right);
+  else if (name == "SecondaryActivate")
+    tray_click(tray, MouseButton::middle);
+}
+
+GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* property, GError** error, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  const std::string name = property;
+  const std::string& id = tray.app->context().config.identifier;
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Id") return g_variant_new_string(id.c_str());
+  if (name == "Title") return g_variant_new_string(tray.spec.tooltip.c_str());
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconName") return g_variant_new_string("");
+  if (name == "IconPixmap") return g_variant_ref(tray.pixmap);
+  if (name == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", tray.pixmap, tray.spec.tooltip.c_str(), "");
+  if (name == "ItemIsMenu") return g_variant_new_boolean(tray.spec.menu_on_left_click);
+  if (name == "Menu") return g_variant_new_object_path(k_menu_path);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable k_item_vtable = {on_item_method, on_item_property, nullptr, {}};
+
+void on_fallback_activate(GtkStatusIcon*, gpointer data) {
+  tray_click(*static_cast<TrayState*>(data), MouseButton::left);
+}
+
+void on_fallback_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+  tray_click(*static_cast<TrayState*>(data), MouseButton::right);
+}
+
+void show_fallback(TrayState& tray, bool shown) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (tray.fallback == nullptr && shown) {
+    const Icon& icon = tray.spec.icon;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    tray.fallback = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_tooltip_text(tray.fallback, tray.spec.tooltip.c_str());
+    gtk_status_icon_set_title(tray.fallback, tray.spec.tooltip.c_str());
+    g_signal_connect(tray.fallback, "activate", G_CALLBACK(on_fallback_activate), &tray);
+    g_signal_connect(tray.fallback, "popup-menu", G_CALLBACK(on_fallback_popup), &tray);
+  }
+  if (tray.fallback != nullptr) gtk_status_icon_set_visible(tray.fallback, shown ? TRUE : FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    // The loop may be gone (cancelled at exit); otherwise stay on the embedded icon.
+    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (!cancelled) show_fallback(*static_cast<TrayState*>(data), true);
+    return;
+  }
+  g_variant_unref(reply);
+  auto& tray = *static_cast<TrayState*>(data);
+  tray.registered = true;
+  show_fallback(tray, false);
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  g_dbus_connection_call(bus, k_watcher_name, "/StatusNotifierWatcher", k_watcher_name,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", tray.bus_name.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, tray.cancellable, on_registered,
+                         &tray);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  tray.registered = false;
+  show_fallback(tray, true);
+}
+
+// A watcher only accepts a name that is already ours.
+void on_name_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  if (tray.watch_id != 0) return;
+  tray.watch_id =
+      g_bus_watch_name_on_connection(bus, k_watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_watcher_appeared, on_watcher_vanished, &tray, nullptr);
+}
+
+void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  tray.registered = false;
+  show_fallback(tray, true);
+}
+
+// Exports the item and its menu; false when there is no session bus to use.
+bool publish_item(TrayState& tray) {
+  GError* error = nullptr;
+  tray.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (tray.bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_item_xml, nullptr);
+  tray.object_id = g_dbus_connection_register_object(
+      tray.bus, k_item_path, g_dbus_node_info_lookup_interface(node, k_item_interface),
+      &k_item_vtable, &tray, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (tray.object_id == 0) {
+    g_clear_error(&error);
+    return false;
+  }
+
+  DbusmenuServer* server = dbusmenu_server_new(k_menu_path);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (auto& [id, widget] : tray.items) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL,
+                                   gtk_menu_item_get_label(GTK_MENU_ITEM(widget)));
+    g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(on_exported_item_activated), widget);
+    dbusmenu_menuitem_child_append(root, item);
+    g_object_unref(item);
+  }
+  dbusmenu_server_set_root(server, root);
+  g_object_unref(root);
+  tray.menu_server = G_OBJECT(server);
+
+  tray.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  tray.owner_id =
+      g_bus_own_name_on_connection(tray.bus, tray.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   on_name_acquired, on_name_lost, &tray, nullptr);
+  return true;
 }
 
 }  // namespace
 
+TrayState::~TrayState() {
+  if (cancellable != nullptr) {
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
+  }
+  if (watch_id != 0) g_bus_unwatch_name(watch_id);
+  if (owner_id != 0) g_bus_unown_name(owner_id);
+  if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
+  if (menu_server != nullptr) g_object_unref(menu_server);
+  if (bus != nullptr) g_object_unref(bus);
+  if (fallback != nullptr) g_object_unref(fallback);
+  if (pixmap != nullptr) g_variant_unref(pixmap);
+  if (menu != nullptr) g_object_unref(menu);
+}
+
+void tray_click(TrayState& tray, MouseButton button) {
+  emit_icon_event(tray, button, ButtonState::pressed);
+  // The menu opens on the right button only, unless the icon is declared a menu.
+  if (button == MouseButton::right || (button == MouseButton::left && tray.spec.menu_on_left_click))
+    show_menu(tray);
+  emit_icon_event(tray, button, ButtonState::released);
+}
+
 Result<std::unique_ptr<TrayState>> make_tray(GtkApp& app, TrayIcon spec) {
-  auto dir = write_icon(spec.icon, app.context().config.identifier);
-  if (!dir) return fail(dir.error());
+  const Icon& icon = spec.icon;
+  if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return fail("the tray icon's pixels do not match its size");
 
   auto tray = std::make_unique<TrayState>();
+  tray->app = &app;
   tray->spec = std::move(spec);
+  tray->pixmap = icon_pixmap(tray->spec.icon);
+  tray->cancellable = g_cancellable_new();
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
   for (const MenuItem& entry : tray->spec.menu) {
@@ -66,14 +291,7 @@ Result<std::unique_ptr<TrayState>> make_tray(GtkApp& app, TrayIcon spec) {
   }
   gtk_widget_show_all(tray->menu);
 
-  AppIndicator* indicator =
-      app_indicator_new_with_path(app.context().config.identifier.c_str(), k_icon_name,
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
-  if (indicator == nullptr) return fail("cannot create the tray icon");
-  app_indicator_set_title(indicator, tray->spec.tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(tray->menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  tray->indicator = G_OBJECT(indicator);
+  if (!publish_item(*tray)) show_fallback(*tray, true);
   return tray;
 }
 

@@ -14,15 +14,34 @@ namespace tenvar::shell::gtk {
 
 class GtkApp;
 
+// The tray icon is our own status-notifier item on the session bus (its
+// Activate method is the left click, ContextMenu the right one) with the menu
+// exported over dbusmenu. While no status-notifier watcher runs, or without a
+// session bus, an embedded tray icon stands in for it.
 struct TrayState {
+  TrayState() = default;
+  TrayState(const TrayState&) = delete;
+  TrayState& operator=(const TrayState&) = delete;
+  ~TrayState();
+
+  GtkApp* app = nullptr;
   TrayIcon spec;
-  GObject* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> items;  // in menu order
+
+  GDBusConnection* bus = nullptr;
+  std::string bus_name;  // our item's well-known name
+  guint object_id = 0, owner_id = 0, watch_id = 0;
+  GObject* menu_server = nullptr;
+  GVariant* pixmap = nullptr;           // a(iiay), floating reference sunk
+  GtkStatusIcon* fallback = nullptr;    // the embedded icon, while no watcher runs
+  GCancellable* cancellable = nullptr;  // for the registration in flight
+  bool registered = false;              // a watcher accepted our item
 };
 
-// Builds the tray icon (a status-notifier item; hosts without one fall back
-// to the older embedded tray icon).
 [[nodiscard]] Result<std::unique_ptr<TrayState>> make_tray(GtkApp& app, TrayIcon spec);
+
+// What a click on the icon does, whichever transport reported it.
+void tray_click(TrayState& tray, MouseButton button);
 
 }  // namespace tenvar::shell::gtk

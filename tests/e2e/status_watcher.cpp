@@ -1,0 +1,147 @@
+#include "status_watcher.hpp"
+
+#include <cstdlib>
+
+namespace tenvar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* k_watcher_xml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)xml";
+
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                      GError**, gpointer) {
+  if (std::string(name) == "ProtocolVersion") return g_variant_new_int32(0);
+  return g_variant_new_boolean(TRUE);
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::string listen = "unix:path=" + (folder / "bus").string();
+  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                           "--print-address=1", "--address=" + listen});
+  if (auto line = daemon_->read_line(10s)) address_ = *line;
+  if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+  if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() {
+  if (saved_)
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+  else
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+StatusWatcher::StatusWatcher(const std::string& bus_address) {
+  thread_ = std::thread([this, bus_address] { run(bus_address); });
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 10s, [this] { return started_; });
+}
+
+StatusWatcher::~StatusWatcher() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+  thread_.join();
+}
+
+void StatusWatcher::run(std::string address) {
+  context_ = g_main_context_new();
+  g_main_context_push_thread_default(context_);
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_clear_error(&error);
+  bool owned = false;
+  if (connection != nullptr) {
+    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_watcher_xml, nullptr);
+    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      guint32 code = 0;
+      g_variant_get(reply, "(u)", &code);
+      owned = code == 1;  // primary owner
+      g_variant_unref(reply);
+    }
+  }
+  loop_ = g_main_loop_new(context_, FALSE);
+  {
+    std::lock_guard lock(mutex_);
+    connection_ = owned ? connection : nullptr;
+    started_ = true;
+  }
+  changed_.notify_all();
+  g_main_loop_run(loop_);
+  if (connection != nullptr) {
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_pop_thread_default(context_);
+  g_main_context_unref(context_);
+}
+
+void StatusWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                              const gchar* method, GVariant* parameters,
+                              GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<StatusWatcher*>(data);
+  if (std::string(method) == "RegisterStatusNotifierItem") {
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    // An item may name itself by its well-known name or by its object path.
+    std::string name = service[0] == '/' ? sender : service;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->items_.push_back(name);
+    }
+    self->changed_.notify_all();
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+std::optional<std::string> StatusWatcher::wait_for_item(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [this] { return !items_.empty(); })) return std::nullopt;
+  return items_.front();
+}
+
+GVariant* StatusWatcher::call(const std::string& destination, const char* path,
+                              const char* interface, const char* method, GVariant* parameters) {
+  if (connection_ == nullptr) return nullptr;
+  return g_dbus_connection_call_sync(connection_, destination.c_str(), path, interface, method,
+                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                     nullptr);
+}
+
+GVariant* StatusWatcher::property(const std::string& destination, const char* path,
+                                  const char* interface, const char* name) {
+  GVariant* reply = call(destination, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", interface, name));
+  if (reply == nullptr) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+}  // namespace tenvar::e2e

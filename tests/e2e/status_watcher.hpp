@@ -1,0 +1,70 @@
+#pragma once
+
+// A private session bus for one test, and a minimal status-notifier watcher
+// on it that records the items registering with it, so a test can talk to an
+// item the way a tray host does.
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_session.hpp"
+
+namespace tenvar::e2e {
+
+// dbus-daemon on a socket under `folder`; DBUS_SESSION_BUS_ADDRESS points at
+// it while this lives.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& folder);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  std::optional<Process> daemon_;
+  std::string address_;
+  std::optional<std::string> saved_;
+};
+
+class StatusWatcher {
+ public:
+  explicit StatusWatcher(const std::string& bus_address);
+  ~StatusWatcher();
+  StatusWatcher(const StatusWatcher&) = delete;
+  StatusWatcher& operator=(const StatusWatcher&) = delete;
+
+  [[nodiscard]] bool ready() const { return connection_ != nullptr; }
+  // The first item that registered, waiting up to `limit`.
+  std::optional<std::string> wait_for_item(std::chrono::milliseconds limit);
+  // A blocking method call; the reply (owned by the caller) or nullptr.
+  GVariant* call(const std::string& destination, const char* path, const char* interface,
+                 const char* method, GVariant* parameters);
+  // One property of `interface` on `destination`'s `path`, or nullptr.
+  GVariant* property(const std::string& destination, const char* path, const char* interface,
+                     const char* name);
+
+ private:
+  void run(std::string address);
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant*, GDBusMethodInvocation*, gpointer);
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  std::vector<std::string> items_;
+};
+
+}  // namespace tenvar::e2e
