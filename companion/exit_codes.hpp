@@ -12,7 +12,7 @@ enum ExitCode : int {
   k_exit_config_invalid = 4,
   k_exit_listen_failed = 5,
   k_exit_tun_unsupported = 6,
-  k_exit_whitelist_unsupported = 7,
+  k_exit_subscription_invalid = 7,  // [zrk] sub or -sub gives no usable server
 };
 
 }  // namespace tenvar::companion

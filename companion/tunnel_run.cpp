@@ -18,6 +18,7 @@
 #include "ini_file.hpp"
 #include "platform/os_error.hpp"
 #include "socks_front.hpp"
+#include "subscription_route.hpp"
 #include "traffic_file.hpp"
 
 namespace tenvar::companion {
@@ -100,25 +101,32 @@ int run_tunnel(const std::filesystem::path& config_path) {
     return fatal(k_exit_config_invalid,
                  "invalid config " + config_path.string() + ": " + config.error());
   set_diag_level(config->log_level);
-  if (config->whitelist)
-    return fatal(k_exit_whitelist_unsupported,
-                 "this build does not carry the whitelist route ([zrk] enabled = true)");
-  if (config->mode == Mode::vpn)
+  auto options = front_options(*config);
+  if (config->whitelist) {
+    // The whitelist route replaces the server of [client]: the front sits on
+    // socks_port and relays through the subscription, whatever the mode.
+    auto servers = subscription_servers(config->whitelist->sub);
+    if (!servers) return fatal(k_exit_subscription_invalid, "[zrk] sub: " + servers.error());
+    options.servers = std::move(*servers);
+    options.listen_port = config->whitelist->socks_port;
+  } else if (config->mode == Mode::vpn) {
     return fatal(k_exit_tun_unsupported,
                  "this build cannot create the TUN device; set [vpn] mode = proxy to use the "
                  "local SOCKS5 proxy");
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
-  auto front = SocksFront::listen(io, front_options(*config));
+  auto front = SocksFront::listen(io, options);
   if (!front) return fatal(k_exit_listen_failed, front.error());
 
   TrafficWriter traffic(io, config_path.parent_path() / "zrk_traffic.json", **front);
   traffic.write();
   traffic.start();
   (*front)->start();
-  diag().info("SOCKS5 front on {}:{}, tunnel server {}:{}", config->local_host, (*front)->port(),
-              config->remote_host, config->remote_port);
+  diag().info("SOCKS5 front on {}:{}, {} tunnel server(s), first {}:{}", config->local_host,
+              (*front)->port(), options.servers.size(), options.servers.front().host,
+              options.servers.front().port);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int signal) {

@@ -1,20 +1,63 @@
 #include "zrkapi_run.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "exit_codes.hpp"
 #include "http_fetch.hpp"
+#include "socks_front.hpp"
+#include "subscription_route.hpp"
 #include "zrkapi_request.hpp"
 
 namespace tenvar::companion {
+namespace {
+
+// The partner route for one request: a loopback SOCKS5 front of our own over
+// the subscription, living only as long as the request.
+RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> servers) {
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  FrontOptions options;
+  options.listen_host = "127.0.0.1";
+  options.listen_port = 0;
+  options.servers = std::move(servers);
+  options.connect_timeout = std::chrono::seconds(10);
+  auto front = SocksFront::listen(io, std::move(options));
+  if (!front) {
+    RawAnswer answer;
+    answer.error = "partner route: " + front.error();
+    return answer;
+  }
+  (*front)->start();
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  RawAnswer answer = http_fetch(request, "socks5h://127.0.0.1:" + std::to_string((*front)->port()));
+  asio::post(io, [&] {
+    (*front)->stop();
+    io.stop();
+  });
+  loop.join();
+  return answer;
+}
+
+}  // namespace
 
 int run_zrkapi(std::string_view base64_request) {
   RawAnswer answer;
   auto request = parse_api_request(base64_request);
-  if (!request)
+  if (!request) {
     answer.error = request.error();
-  else
+  } else if (auto servers = subscription_servers(request->config);
+             !request->config.empty() && servers) {
+    answer = fetch_through(*request, std::move(*servers));
+  } else {
     answer = http_fetch(*request, std::nullopt);
+  }
   std::string line = format_raw_answer(answer) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

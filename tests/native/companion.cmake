@@ -1,17 +1,19 @@
 # Tests of the tunnel client in companion/. Those that start proxy-client.exe
-# take the "proxy-client" lock; the interop test needs Debian's ss-server.
+# (or Kx.exe) take the "proxy-client" lock; the interop test needs Debian's ss-server.
 if(NOT TARGET PkgConfig::CPP_HTTPLIB)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
 tenvar_native_test(companion_unit_test
-  SOURCES companion_codec_test.cpp companion_config_test.cpp
+  SOURCES companion_codec_test.cpp companion_config_test.cpp companion_subscription_test.cpp
+    companion_kx_options_test.cpp
   LIBS tenvar_companion tenvar_commands)
 
 tenvar_native_test(companion_process_test
   SOURCES companion_exit_test.cpp companion_zrkapi_test.cpp companion_interop_test.cpp
+    companion_route_test.cpp
   LIBS tenvar_companion tenvar_commands CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
   LOCK proxy-client)
 target_compile_definitions(companion_process_test PRIVATE
-  PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
-add_dependencies(companion_process_test proxy_client)
+  PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" KX_PATH="$<TARGET_FILE:kx_engine>")
+add_dependencies(companion_process_test proxy_client kx_engine)

@@ -1,0 +1,56 @@
+// Kx.exe's command line.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kx_options.hpp"
+
+namespace tenvar::companion {
+namespace {
+
+Result<KxOptions> parse(std::vector<const char*> args) { return parse_kx_options(args); }
+
+TEST(KxOptions, ReadsTheEngineCommandLine) {
+  auto all = parse({"-sub", "ss://x", "-hwid", "h", "-device", "d e", "-name", "srv", "-limit",
+                    "-5", "-listen", "0.0.0.0", "-port", "1080"});
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->sub, "ss://x");
+  EXPECT_EQ(all->hwid, "h");
+  EXPECT_EQ(all->device, "d e");
+  EXPECT_EQ(all->name, "srv");
+  EXPECT_EQ(all->limit_mb, -5);
+  EXPECT_EQ(all->listen, "0.0.0.0");
+  EXPECT_EQ(all->port, 1080);
+
+  // What start_zrk_engine passes when every text is empty and the port is 0.
+  auto bare = parse({"-limit", "0"});
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->limit_mb, 0);
+  EXPECT_EQ(bare->listen, "127.0.0.1");
+  EXPECT_EQ(bare->port, 10808);
+}
+
+TEST(KxOptions, RefusesWhatItCannotRead) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"-port"}, "-port has no value"},
+      {{"-port", "65536"}, "-port \"65536\""},
+      {{"-port", "-1"}, "-port \"-1\""},
+      {{"-limit", ""}, "-limit \"\""},
+      {{"-limit", "99999999999999999999"}, "-limit \"99999999999999999999\""},
+      {{"sub", "x"}, "unknown option sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto options = parse(c.args);
+    ASSERT_FALSE(options);
+    EXPECT_NE(options.error().find(c.reason), std::string::npos) << options.error();
+  }
+}
+
+}  // namespace
+}  // namespace tenvar::companion

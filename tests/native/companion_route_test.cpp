@@ -1,0 +1,265 @@
+// The partner subscription as a route, against Debian's ss-server: the
+// whitelist route of proxy-client.exe, Kx.exe, and -zrkapi over the route.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/proxy_config.hpp"
+#include "companion_support.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+constexpr std::size_t k_mib = 1024 * 1024;
+const char* const k_password = "route-pass";
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  return out;
+}
+
+std::string ss_uri(std::uint16_t port, const std::string& password) {
+  return "ss://" + base64("chacha20-ietf-poly1305:" + password) +
+         "@127.0.0.1:" + std::to_string(port) + "#local";
+}
+
+const std::string& blob() {
+  static const std::string data = [] {
+    std::string bytes(4 * k_mib, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+    return bytes;
+  }();
+  return data;
+}
+
+RunningChild spawn_logged(const char* program, std::vector<std::string> args,
+                          const std::filesystem::path& err_log) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  auto err = platform::create_truncated(err_log);
+  EXPECT_TRUE(err);
+  if (err) options.err = platform::ToFile{std::move(*err)};
+  options.in = platform::Input::empty;
+  options.job_ready = true;
+  auto child = platform::spawn(std::move(options));
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return RunningChild(std::move(*child));
+}
+
+// Polls for the child's own exit, for at most ten seconds.
+std::optional<std::int32_t> exit_within_10s(RunningChild& child) {
+  for (int i = 0; i < 200; ++i) {
+    auto status = child.get().try_wait();
+    if (status && status->has_value()) return **status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::int32_t terminate(RunningChild& child) {
+  EXPECT_EQ(::kill(static_cast<pid_t>(child.get().pid()), SIGTERM), 0);
+  auto status = child.get().wait();
+  return status ? *status : -1;
+}
+
+class SubscriptionRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_.routes().Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      std::size_t n = std::min<std::size_t>(std::stoull(req.matches[1]), blob().size());
+      res.set_content(blob().data(), n, "application/octet-stream");
+    });
+    http_.start();
+    ss_port_ = free_port();
+    server_ = start_ss_server(ss_port_, k_password, tmp_.path() / "ss-server.log");
+    ASSERT_TRUE(server_.has_value()) << "ss-server did not start";
+  }
+  // A server that refuses connections first, then the live one.
+  std::string subscription() const {
+    return ss_uri(free_port(), k_password) + "\n" + ss_uri(ss_port_, k_password) + "\n";
+  }
+  std::string url(std::size_t size) const {
+    return "http://localhost:" + std::to_string(http_.port()) + "/bytes/" + std::to_string(size);
+  }
+  // How many connections ss-server has relayed to the HTTP server by name.
+  std::size_t server_connects() const {
+    std::string log = read_file(tmp_.path() / "ss-server.log");
+    std::string needle = "connect to localhost:" + std::to_string(http_.port());
+    std::size_t count = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  }
+  void expect_body(const Fetched& fetched, std::size_t size) const {
+    ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(sha256_hex(fetched.body), sha256_hex(std::string_view(blob()).substr(0, size)));
+  }
+
+  ScopedTmpdir tmp_;
+  LocalHttpServer http_;
+  std::uint16_t ss_port_ = 0;
+  std::optional<RunningChild> server_;
+};
+
+TEST_F(SubscriptionRoute, WhitelistRouteServesOnSocksPortThroughTheSubscription) {
+  // The page's whitelist map: the mode stays "vpn" unless the proxy switch is on.
+  for (const char* mode : {"vpn", "proxy"}) {
+    SCOPED_TRACE(mode);
+    std::uint16_t socks_port = free_port();
+    commands::ProxyManager manager;
+    // local_port differs from socks_port here so that the test sees which one is used.
+    commands::Settings settings{{"vpn_mode", mode},
+                                {"local_port", std::to_string(free_port())},
+                                {"zrk_enabled", "true"},
+                                {"zrk_sub", base64(subscription())},
+                                {"zrk_socks_port", std::to_string(socks_port)}};
+    auto written = commands::write_proxy_config({settings}, manager);
+    ASSERT_TRUE(written) << written.error();
+    std::filesystem::path ini = (*written)["path"].get<std::string>();
+    auto client = spawn_logged(PROXY_CLIENT_PATH, {"-config", ini.string()},
+                               ini.parent_path() / "proxy_stderr.log");
+    ASSERT_TRUE(wait_for_port(socks_port)) << read_file(ini.parent_path() / "proxy_stderr.log");
+
+    std::size_t before = server_connects();
+    expect_body(fetch_via_socks(url(k_mib), socks_port), k_mib);
+    EXPECT_EQ(server_connects(), before + 1) << "the body came through ss-server";
+    EXPECT_EQ(terminate(client), 0);
+    EXPECT_GE(nlohmann::json::parse(read_file(ini.parent_path() / "zrk_traffic.json"))
+                  .at("bytes_down")
+                  .get<std::uint64_t>(),
+              k_mib);
+  }
+}
+
+TEST_F(SubscriptionRoute, KxRelaysThroughTheSubscriptionAndEndsAtItsLimit) {
+  std::uint16_t port = free_port();
+  auto kx =
+      spawn_logged(KX_PATH,
+                   {"-sub", subscription(), "-hwid", "hw-1", "-device", "desk", "-name", "srv",
+                    "-limit", "2", "-listen", "127.0.0.1", "-port", std::to_string(port)},
+                   tmp_.path() / "kx_stderr.log");
+  ASSERT_TRUE(wait_for_port(port)) << read_file(tmp_.path() / "kx_stderr.log");
+
+  expect_body(fetch_via_socks(url(k_mib), port), k_mib);
+  EXPECT_EQ(server_connects(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto early = kx.get().try_wait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value()) << "1 MiB of a 2 MB limit must not end it";
+
+  // This transfer crosses the limit, which may end the engine before it completes.
+  (void)fetch_via_socks(url(2 * k_mib), port);
+  EXPECT_EQ(exit_within_10s(kx), std::optional<std::int32_t>(0))
+      << read_file(tmp_.path() / "kx_stderr.log");
+  EXPECT_FALSE(port_open(port));
+}
+
+TEST_F(SubscriptionRoute, KxWithoutLimitRunsUntilSigterm) {
+  for (const char* limit : {"0", "-5"}) {
+    SCOPED_TRACE(limit);
+    std::uint16_t port = free_port();
+    auto kx = spawn_logged(
+        KX_PATH, {"-sub", base64(subscription()), "-limit", limit, "-port", std::to_string(port)},
+        tmp_.path() / "kx_stderr.log");
+    ASSERT_TRUE(wait_for_port(port)) << read_file(tmp_.path() / "kx_stderr.log");
+    expect_body(fetch_via_socks(url(2 * k_mib), port), 2 * k_mib);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto status = kx.get().try_wait();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->has_value());
+    EXPECT_EQ(terminate(kx), 0);
+  }
+}
+
+TEST(KxStart, BadCommandLinesAndSubscriptionsEndWithAReason) {
+  ScopedTmpdir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* reason;
+  };
+  const std::string sub = ss_uri(1, "pw");
+  const Case cases[] = {
+      {{"-sub"}, 2, "-sub has no value"},
+      {{"-sub", sub, "-speed", "1"}, 2, "unknown option -speed"},
+      {{"-sub", sub, "-port", "0"}, 2, "-port \"0\""},
+      {{"-sub", sub, "-limit", "1MB"}, 2, "-limit \"1MB\""},
+      {{}, 7, "-sub: subscription is empty"},
+      {{"-sub", "ss://aes-256-gcm:pw@127.0.0.1:1"}, 7, "not supported"},
+      {{"-sub", sub, "-listen", "localhost"}, 5, "cannot listen on localhost:10808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    platform::SpawnOptions options;
+    options.program = KX_PATH;
+    options.args = c.args;
+    options.out = platform::ToPipe{};
+    options.err = platform::ToPipe{};
+    options.in = platform::Input::empty;
+    auto child = platform::spawn(std::move(options));
+    ASSERT_TRUE(child);
+    auto ended = child->wait_with_output();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, c.code);
+    EXPECT_NE(ended->err.find(c.reason), std::string::npos) << ended->err;
+  }
+}
+
+nlohmann::ordered_json zrkapi(const nlohmann::json& request) {
+  platform::SpawnOptions options;
+  options.program = PROXY_CLIENT_PATH;
+  options.args = {"-zrkapi", base64(request.dump())};
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return nullptr;
+  auto captured = child->wait_with_output();
+  if (!captured || captured->status != 0) return nullptr;
+  auto at = captured->out.rfind("<<<ZRKAPI>>>");
+  if (at == std::string::npos) return nullptr;
+  return nlohmann::ordered_json::parse(captured->out.substr(at + 12), nullptr, false);
+}
+
+TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {
+  http_.routes().Post("/api", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 202;
+    res.set_content("got " + req.body, "text/plain");
+  });
+  auto request = [&](const std::string& config) {
+    return nlohmann::json{{"method", "POST"},
+                          {"url", "http://localhost:" + std::to_string(http_.port()) + "/api"},
+                          {"headers", nlohmann::json::object()},
+                          {"body", "ping"},
+                          {"config", config}};
+  };
+  auto through = zrkapi(request(base64(subscription())));
+  EXPECT_EQ(through,
+            (nlohmann::ordered_json{{"status", 202}, {"body", "got ping"}, {"error", ""}}));
+  EXPECT_EQ(server_connects(), 1u) << "the partner route goes through ss-server";
+
+  // Anything that is not a subscription (the engine's JSON configuration) goes direct.
+  auto direct = zrkapi(request(base64(R"({"outbounds":[]})")));
+  EXPECT_EQ(direct, through);
+  EXPECT_EQ(server_connects(), 1u);
+
+  // A subscription whose only server is down gives no answer, and says so.
+  auto down = zrkapi(request(base64(ss_uri(free_port(), k_password))));
+  ASSERT_TRUE(down.is_object());
+  EXPECT_EQ(down["status"], 0);
+  EXPECT_EQ(down["body"], "");
+  EXPECT_NE(down["error"], "");
+}
+
+}  // namespace
+}  // namespace tenvar::testing
