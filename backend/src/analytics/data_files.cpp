@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/text.hpp"
 #include "platform/file.hpp"
+#include "platform/text.hpp"
 
 namespace tenvar::analytics {
 
