@@ -17,3 +17,12 @@ tenvar_native_test(companion_process_test
 target_compile_definitions(companion_process_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" KX_PATH="$<TARGET_FILE:kx_engine>")
 add_dependencies(companion_process_test proxy_client kx_engine)
+
+# The command driver and the real program copied into one folder.
+tenvar_native_test(companion_repl_test
+  SOURCES companion_repl_test.cpp
+  LIBS tenvar_platform CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client)
+target_compile_definitions(companion_repl_test PRIVATE
+  PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
+add_dependencies(companion_repl_test proxy_client command_repl)
