@@ -53,8 +53,10 @@ async function startBrowser() {
     const page = await context.newPage();
     if (options.clock) {
       // Time moves only when a test moves it.
+      // Installed a little earlier than the start so that pausing at the start
+      // is always a step forward, however long the two calls take.
       const start = options.clockStart || Date.now();
-      await page.clock.install({ time: start });
+      await page.clock.install({ time: start - 10000 });
       await page.clock.pauseAt(start);
     }
     if (options.init) await page.addInitScript(options.init.script, options.init.arg);
