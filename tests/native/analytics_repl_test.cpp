@@ -16,100 +16,19 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_capture.hpp"
+#include "support/repl_child.hpp"
 #include "support/scoped_tmpdir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The command driver as a child with its own environment, driven one line at a time.
-class Repl {
- public:
-  Repl(const std::string& origin, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = COMMAND_REPL_PATH;
-    std::string flag = "--analytics-origin";
-    std::string url = origin;
-    char* argv[] = {program.data(), flag.data(), url.data(), nullptr};
-
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Repl() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-
-  // Sends one call and answers the parsed answer line (null after 20 s).
-  json call(const std::string& line) {
-    std::string text = line + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
-    std::string answer;
-    char c = 0;
-    while (true) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0 || ::read(from_, &c, 1) != 1) return nullptr;
-      if (c == '\n') break;
-      answer.push_back(c);
-    }
-    return json::parse(answer, nullptr, false);
-  }
-
-  // Closes the input and waits for a clean end (its sends finish first).
-  int finish() {
-    ::close(to_);
-    to_ = -1;
-    return reap(30s);
-  }
-
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    reap(10s);
-  }
-
- private:
-  int reap(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = -1;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+// The driver with the analytics origin of the test's capture server.
+struct Repl : tenvar::testing::ReplChild {
+  Repl(const std::string& origin, const std::vector<std::string>& extra_env)
+      : ReplChild(COMMAND_REPL_PATH, origin, extra_env) {}
+  json call(const std::string& line) { return call_line(line); }
 };
 
 const std::string k_settings =

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_support.hpp"
+#include "support/repl_child.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 namespace tenvar::testing {
@@ -27,73 +28,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* const k_password = "repl-road-pass";
-
-// The driver as a child fed one line at a time; killed and reaped when the object goes.
-class ReplChild {
- public:
-  ReplChild(const fs::path& program, std::uint16_t analytics_port) {
-    std::string path = program.string();
-    std::string flag = "--analytics-origin";
-    std::string origin = "http://127.0.0.1:" + std::to_string(analytics_port);
-    char* argv[] = {path.data(), flag.data(), origin.data(), nullptr};
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ReplChild(const ReplChild&) = delete;
-  ReplChild& operator=(const ReplChild&) = delete;
-  ~ReplChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-
-  // Sends one call; the parsed answer line, or null when none came within 20 s.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    std::string text = json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
-    std::string answer;
-    char c = 0;
-    while (true) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) <= 0 || ::read(from_, &c, 1) != 1) return nullptr;
-      if (c == '\n') break;
-      answer.push_back(c);
-    }
-    return json::parse(answer, nullptr, false);
-  }
-
-  // Closes the input; the exit status once the driver ended by itself.
-  int finish() {
-    ::close(to_);
-    to_ = -1;
-    int status = -1;
-    for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) return -1;
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-};
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -114,7 +48,7 @@ TEST(CompanionRepl, GenerateStartTrafficStopWithTheRealProgram) {
   ASSERT_TRUE(server) << "ss-server did not start";
 
   const std::uint16_t socks_port = free_port();
-  ReplChild repl(app / "command_repl", free_port());
+  ReplChild repl(app / "command_repl", "http://127.0.0.1:" + std::to_string(free_port()));
   json generated =
       repl.call("generate_proxy_config", {{"config",
                                            {{"settings",

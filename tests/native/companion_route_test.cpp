@@ -18,14 +18,6 @@ namespace {
 constexpr std::size_t k_mib = 1024 * 1024;
 const char* const k_password = "route-pass";
 
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(text.data()),
-                  static_cast<int>(text.size()));
-  return out;
-}
-
 std::string ss_uri(std::uint16_t port, const std::string& password) {
   return "ss://" + base64("chacha20-ietf-poly1305:" + password) +
          "@127.0.0.1:" + std::to_string(port) + "#local";

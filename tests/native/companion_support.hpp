@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -25,6 +26,14 @@
 #include "platform/process.hpp"
 
 namespace tenvar::testing {
+
+inline std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(text.data()),
+                  static_cast<int>(text.size()));
+  return out;
+}
 
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
