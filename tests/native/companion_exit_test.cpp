@@ -15,15 +15,7 @@ struct Ended {
 };
 
 Ended run(std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.program = PROXY_CLIENT_PATH;
-  options.args = std::move(args);
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return {};
-  auto captured = child->wait_with_output();
+  auto captured = run_captured(PROXY_CLIENT_PATH, std::move(args));
   if (!captured) return {};
   return {captured->status, captured->err};
 }

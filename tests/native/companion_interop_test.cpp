@@ -77,11 +77,7 @@ class TunnelClient {
 class TunnelInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    http_.routes().Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      std::size_t n = std::min<std::size_t>(std::stoull(req.matches[1]), blob().size());
-      res.set_content(blob().data(), n, "application/octet-stream");
-    });
-    http_.start();
+    serve_bytes(http_, blob());
     ss_port_ = free_port();
     server_ = start_ss_server(ss_port_, k_password, tmp_.path() / "ss-server.log");
     ASSERT_TRUE(server_.has_value()) << "ss-server did not start";

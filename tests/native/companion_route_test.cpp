@@ -66,11 +66,7 @@ std::int32_t terminate(RunningChild& child) {
 class SubscriptionRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    http_.routes().Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      std::size_t n = std::min<std::size_t>(std::stoull(req.matches[1]), blob().size());
-      res.set_content(blob().data(), n, "application/octet-stream");
-    });
-    http_.start();
+    serve_bytes(http_, blob());
     ss_port_ = free_port();
     server_ = start_ss_server(ss_port_, k_password, tmp_.path() / "ss-server.log");
     ASSERT_TRUE(server_.has_value()) << "ss-server did not start";

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/process.hpp"
@@ -166,6 +168,32 @@ class LocalHttpServer {
   std::thread thread_;
   std::uint16_t port_;
 };
+
+// Serves the first N bytes of `blob` at /bytes/N and starts the server.
+inline void serve_bytes(LocalHttpServer& http, const std::string& blob) {
+  http.routes().Get(
+      R"(/bytes/(\d+))", [&blob](const httplib::Request& req, httplib::Response& res) {
+        std::size_t n = std::min<std::size_t>(std::stoull(req.matches[1]), blob.size());
+        res.set_content(blob.data(), n, "application/octet-stream");
+      });
+  http.start();
+}
+
+// Runs `program` to its end with empty input, both outputs captured.
+inline std::optional<platform::Child::Captured> run_captured(const char* program,
+                                                             std::vector<std::string> args) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return std::nullopt;
+  auto captured = child->wait_with_output();
+  if (!captured) return std::nullopt;
+  return std::move(*captured);
+}
 
 struct Fetched {
   CURLcode code = CURLE_OK;

@@ -19,15 +19,7 @@ struct Answer {
 };
 
 Answer zrkapi(const std::string& argument) {
-  platform::SpawnOptions options;
-  options.program = PROXY_CLIENT_PATH;
-  options.args = {"-zrkapi", argument};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return {};
-  auto captured = child->wait_with_output();
+  auto captured = run_captured(PROXY_CLIENT_PATH, {"-zrkapi", argument});
   if (!captured) return {};
   Answer answer{captured->status, captured->out, nullptr};
   auto at = captured->out.rfind("<<<ZRKAPI>>>");

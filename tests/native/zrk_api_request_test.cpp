@@ -14,6 +14,7 @@
 #include "commands/base64.hpp"
 #include "commands/zrk_api_request.hpp"
 #include "shell/runtime.hpp"
+#include "support/base64_decode.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 namespace tenvar::commands {
@@ -21,20 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An independent decoder, so the encoder is not checked against itself.
-std::string decode_base64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  out.resize(static_cast<std::size_t>(n));
-  if (text.ends_with("=="))
-    out.resize(out.size() - 2);
-  else if (text.ends_with("="))
-    out.resize(out.size() - 1);
-  return out;
-}
+using tenvar::testing::decode_base64;
 
 bool is_standard_base64(const std::string& text) {
   if (text.size() % 4 != 0) return false;

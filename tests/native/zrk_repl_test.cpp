@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/base64_decode.hpp"
 #include "support/repl_runner.hpp"
 
 namespace {
@@ -21,17 +22,7 @@ using nlohmann::json;
 
 using tenvar::testing::run_repl;
 
-std::string decode_base64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==")  ? 2
-                                            : text.ends_with("=") ? 1
-                                                                  : 0));
-  return out;
-}
+using tenvar::testing::decode_base64;
 
 TEST(ZrkThroughTheDispatcher, RequestArgumentsAreDecodedInOrderAndOptionalsDefault) {
   // The fake answers with the request it was handed.
