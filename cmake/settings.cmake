@@ -26,16 +26,21 @@ set(TENVAR_TELEGRAM_URL "https://telegram.example.net/tenvar" CACHE STRING
 set(TENVAR_VK_URL "https://vk.example.net/tenvar" CACHE STRING
   "The service's VK page")
 set(TENVAR_LEGAL_SITE_ORIGIN "https://legal.example.org" CACHE STRING
-  "Origin of the service's second web site (legal pages)")
+  "Origin of the service's second web site (legal pages, download page)")
+set(TENVAR_APP_BUILD "2026.7" CACHE STRING
+  "Build label shown beside the version on the about screen")
+# The version is the project's own; it is not a cache variable so it cannot drift.
+set(TENVAR_APP_VERSION "${PROJECT_VERSION}")
 
 # Native side: every setting. Page: only what the page itself uses.
 set(_tenvar_native_settings
   API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_TIME_URL
-  DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY DEFAULT_ANALYTICS_APP_ID)
+  DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY DEFAULT_ANALYTICS_APP_ID APP_VERSION)
 set(_tenvar_page_settings
   API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_ANALYTICS_APP_ID
   DEFAULT_TIME_URL DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY
-  REGISTRATION_TOKEN ZRK_BOOTSTRAP_CONFIG TELEGRAM_URL VK_URL LEGAL_SITE_ORIGIN)
+  REGISTRATION_TOKEN ZRK_BOOTSTRAP_CONFIG TELEGRAM_URL VK_URL LEGAL_SITE_ORIGIN
+  APP_VERSION APP_BUILD)
 
 function(_tenvar_cxx_literal out value)
   string(REPLACE "\\" "\\\\" value "${value}")

@@ -181,7 +181,7 @@ var NativeBridge = {
         resolve(typeof answer === 'string' ? JSON.parse(answer) : answer);
       });
     }
-    console.warn('[Native/web] mock:', cmd, payload);
+    console.warn('[Native/web] mock:', cmd);
     if (cmd === 'connect_vpn' || cmd === 'disconnect_vpn') return Promise.resolve({ ok: true });
     if (cmd === 'get_traffic') {
       return Promise.resolve({

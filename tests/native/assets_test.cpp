@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const fs::path k_fixtures = PAGE_BUNDLE_FIXTURES;
 
@@ -163,6 +164,10 @@ TEST(PageBundle, LeavesNothingToFetchAndTheRestOfTheMarkupAsWritten) {
   EXPECT_THAT(page, HasSubstr("<link rel=\"icon\" href=\"data:,\">"));
   EXPECT_THAT(page, HasSubstr("<!-- <script src=\"js/missing.js\"></script> stays a comment -->"));
   EXPECT_THAT(page, HasSubstr("<p>Проверка порядка</p>"));
+  // Partials (and theirs, relative to the including file) stand where they were included.
+  EXPECT_THAT(page, HasSubstr("<p>Проверка порядка</p>\n  <section id=\"panel\">\n  "
+                              "<p class=\"note\">Вложенный</p>\n\n</section>\n\n  <script>"));
+  EXPECT_THAT(page, Not(HasSubstr("#include")));
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"ru\">")) << page.substr(0, 80);
 }
 
@@ -245,6 +250,26 @@ TEST(PageBundleRefuses, ReferencesItCannotServeFromTheSourceFolder) {
       {"script never closed",
        {{"page/index.html", "<script src=\"js/a.js\">"}, {"page/js/a.js", "a();"}},
        {"index.html", "never closed"}},
+      {"missing partial",
+       {{"page/index.html", "<!--#include file=\"partials/none.html\" -->"}},
+       {"index.html", "\"partials/none.html\"", "does not exist"}},
+      {"partial above the folder",
+       {{"page/index.html", "<!--#include file=\"../outside.html\" -->"},
+        {"outside.html", "<p>stolen</p>"}},
+       {"index.html", "\"../outside.html\"", "leaves the page's source folder"}},
+      {"include of another form",
+       {{"page/index.html", "<!--#include virtual=\"partials/a.html\" -->"},
+        {"page/partials/a.html", "<p>a</p>"}},
+       {"index.html", "not of the form"}},
+      {"partial that includes itself by a cycle",
+       {{"page/index.html", "<!--#include file=\"a.html\" -->"},
+        {"page/a.html", "<!--#include file=\"b.html\" -->"},
+        {"page/b.html", "<!--#include file=\"a.html\" -->"}},
+       {"index.html: a.html: b.html: a.html includes itself"}},
+      {"fault inside a partial",
+       {{"page/index.html", "<!--#include file=\"p/a.html\" -->"},
+        {"page/p/a.html", "<script src=\"../js/none.js\"></script>"}},
+       {"index.html: p/a.html: ", "\"../js/none.js\"", "does not exist"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

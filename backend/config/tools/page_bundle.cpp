@@ -108,6 +108,20 @@ class Bundler {
       : source_(source), prelude_(std::move(prelude)) {}
 
   Result<std::string> run(std::string_view html) {
+    if (auto done = process(html, source_.root() / "index.html"); !done) return fail(done.error());
+    return std::move(out_);
+  }
+
+ private:
+  // Partials may include partials; a chain this deep is a cycle in practice.
+  static constexpr int k_max_include_depth = 8;
+
+  Result<void> process(std::string_view html, const std::filesystem::path& file) {
+    const std::string name = source_.display_name(file);
+    if (std::find(including_.begin(), including_.end(), file) != including_.end())
+      return fail(name + " includes itself");
+    if (including_.size() >= k_max_include_depth) return fail(name + ": includes nest too deeply");
+    including_.push_back(file);
     std::size_t i = 0;
     while (i < html.size()) {
       std::size_t lt = html.find('<', i);
@@ -115,18 +129,24 @@ class Bundler {
       out_.append(html.substr(i, lt - i));
       if (lt == html.size()) break;
       auto next = step(html, lt);
-      if (!next) return fail("index.html: " + next.error());
+      if (!next) {
+        // Errors of a partial read as the include chain: "index.html: partials/a.html: …".
+        including_.pop_back();
+        return fail(name + ": " + next.error());
+      }
       i = *next;
     }
-    return std::move(out_);
+    including_.pop_back();
+    return {};
   }
 
- private:
   // Handles the markup that starts at the '<' at `at`; returns where to go on.
   Result<std::size_t> step(std::string_view html, std::size_t at) {
     if (html.substr(at, 4) == "<!--") {
       std::size_t close = html.find("-->", at + 4);
       if (close == std::string_view::npos) return fail(std::string("an unterminated comment"));
+      std::string_view body = html.substr(at + 4, close - at - 4);
+      if (body.starts_with("#include")) return include(body, close + 3);
       out_.append(html.substr(at, close + 3 - at));
       return close + 3;
     }
@@ -181,7 +201,7 @@ class Bundler {
     if (!std::all_of(body.begin(), body.end(), is_space))
       return fail(what + " also has code of its own");
 
-    auto file = source_.resolve(source_.root(), ref);
+    auto file = source_.resolve(including_.back().parent_path(), ref);
     if (!file) return fail(file.error());
     auto text = read_file(*file);
     if (!text) return fail(text.error());
@@ -193,8 +213,7 @@ class Bundler {
     auto bounds = content_of(html, tag);
     if (!bounds) return fail(bounds.error());
     auto [close, after] = *bounds;
-    auto css = inline_css_urls(html.substr(tag.end, close - tag.end), source_.root() / "index.html",
-                               source_);
+    auto css = inline_css_urls(html.substr(tag.end, close - tag.end), including_.back(), source_);
     if (!css) return fail(css.error());
     out_.append(html.substr(at, tag.end - at)).append(escape_for(*css, "style"));
     out_.append(html.substr(close, after - close));
@@ -204,7 +223,7 @@ class Bundler {
   Result<std::size_t> stylesheet(const Tag& tag) {
     const Attribute* href = tag.find("href");
     if (!href || !href->value) return fail(std::string("a stylesheet <link> without href"));
-    auto file = source_.resolve(source_.root(), *href->value);
+    auto file = source_.resolve(including_.back().parent_path(), *href->value);
     if (!file) return fail(file.error());
     auto text = read_file(*file);
     if (!text) return fail(text.error());
@@ -214,7 +233,30 @@ class Bundler {
     return tag.end;
   }
 
+  // <!--#include file="partials/x.html" -->: the partial's markup goes where the
+  // comment stood and is bundled like the page itself.
+  Result<std::size_t> include(std::string_view directive, std::size_t after) {
+    constexpr std::string_view k_form = "<!--#include file=\"...\" -->";
+    std::string_view rest = directive.substr(8);
+    std::size_t i = 0;
+    while (i < rest.size() && is_space(rest[i])) ++i;
+    if (i == 0 || rest.substr(i, 6) != "file=\"")
+      return fail("an include that is not of the form " + std::string(k_form));
+    std::size_t open = i + 6;
+    std::size_t close = rest.find('"', open);
+    if (close == std::string_view::npos ||
+        !std::all_of(rest.begin() + static_cast<std::ptrdiff_t>(close) + 1, rest.end(), is_space))
+      return fail("an include that is not of the form " + std::string(k_form));
+    auto file = source_.resolve(including_.back().parent_path(), rest.substr(open, close - open));
+    if (!file) return fail(file.error());
+    auto text = read_file(*file);
+    if (!text) return fail(text.error());
+    if (auto done = process(*text, *file); !done) return fail(done.error());
+    return after;
+  }
+
   const PageSource& source_;
+  std::vector<std::filesystem::path> including_;
   std::string prelude_;
   bool prelude_written_ = false;
   std::string out_;

@@ -1,0 +1,2 @@
+// Main card, settings and theme.
+var ScreenModule = {};
