@@ -2,7 +2,7 @@
 // Loads the page's module scripts into a jsdom window with a controllable
 // clock, a fetch double and, when asked, a fake shell.
 const { JSDOM } = require('jsdom');
-const { pageScripts } = require('./page_files');
+const { pageScripts, pageMarkup } = require('./page_files');
 
 class FakeClock {
   constructor(start = Date.UTC(2024, 0, 1)) {
@@ -53,10 +53,12 @@ async function settle() {
   for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
 }
 
-// options: upTo (script name to stop after), shell (window.__TENVAR__ value),
+// options: upTo (script name to stop after), markup (the page's own body instead
+// of an empty one), shell (window.__TENVAR__ value),
 // ipc (window.__TENVAR_IPC__), userAgent, storage ({key: text}), fetch, before(window).
 function loadPage(options = {}) {
-  const dom = new JSDOM('<!DOCTYPE html><html><body><div id="app"></div></body></html>', {
+  const body = options.markup ? pageMarkup() : '<div id="app"></div>';
+  const dom = new JSDOM('<!DOCTYPE html><html lang="ru" class="tv-loading"><body>' + body + '</body></html>', {
     url: 'https://app.tenvar.test/index.html',
     runScripts: 'outside-only'
   });

@@ -29,6 +29,20 @@ function pageScripts() {
   return scripts;
 }
 
+// The body markup of index.html with its partials in place and its scripts
+// left out (module tests run those themselves), as the bundler lays it out.
+function pageMarkup() {
+  const expand = (file, depth) => {
+    if (depth > 8) throw new Error(`includes nest too deeply at ${file}`);
+    const text = fs.readFileSync(file, 'utf8');
+    return text.replace(/<!--#include file="([^"]+)" -->/g,
+      (_, ref) => expand(path.join(path.dirname(file), ref), depth + 1));
+  };
+  const html = expand(path.join(SRC, 'index.html'), 0);
+  const body = /<body>([\s\S]*)<\/body>/.exec(html)[1];
+  return body.replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '');
+}
+
 // Decodes "/index.html" from the generated asset table, as the shell serves it.
 function bundledPage() {
   const table = fs.readFileSync(path.join(buildDir(), 'generated/config/asset_table.cpp'), 'utf8');
@@ -38,4 +52,4 @@ function bundledPage() {
   return zlib.brotliDecompressSync(bytes).toString('utf8');
 }
 
-module.exports = { ROOT, SRC, buildDir, pageScripts, bundledPage };
+module.exports = { ROOT, SRC, buildDir, pageScripts, pageMarkup, bundledPage };
