@@ -193,18 +193,13 @@ App.init = function () {
   });
 };
 
-// Addresses that are build settings: the legal pages and the social links.
-(function fillAddresses() {
+// The legal pages lie on the second web site, a build setting (the social
+// links are filled in by the main screen's module).
+(function fillLegalAddresses() {
   'use strict';
   var legal = document.querySelectorAll('[data-legal-page]');
   for (var i = 0; i < legal.length; i++) {
     legal[i].setAttribute('href', BuildSettings.LEGAL_SITE_ORIGIN + '/' + legal[i].getAttribute('data-legal-page'));
-  }
-  var social = { telegram: BuildSettings.TELEGRAM_URL, vk: BuildSettings.VK_URL };
-  var links = document.querySelectorAll('[data-social]');
-  for (var j = 0; j < links.length; j++) {
-    var url = social[links[j].getAttribute('data-social')];
-    if (url) links[j].setAttribute('href', url);
   }
 })();
 
