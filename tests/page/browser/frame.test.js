@@ -224,7 +224,8 @@ describe('page frame in the browser', () => {
     });
     const opened = await popup;
     assert.ok(opened, 'a window was opened');
-    assert.deepEqual(await page.evaluate(() => window.__warned),
+    // Other modules warn too (the update check, against the mock's 404): only this warning counts.
+    assert.deepEqual(await page.evaluate(() => window.__warned.filter((w) => w.startsWith('open_external'))),
       ['open_external failed, falling back to window.open: Не удалось открыть ссылку: denied']);
   });
 });

@@ -25,6 +25,8 @@ async function startBrowser() {
   const html = bundledPage();
   const apiOrigin = /API_ORIGIN: '([^']+)'/.exec(html)[1];
   const apiHost = new URL(apiOrigin).host;
+  // The main web site (update manifest, bypass lists) goes to the mock too.
+  const siteHost = new URL(/SITE_ORIGIN: '([^']+)'/.exec(html)[1]).host;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tenvar-page-'));
   const mock = createMockService({ tls: selfSignedCert(dir), allowOrigin: new URL(PAGE_URL).origin });
   const port = await mock.listen();
@@ -44,7 +46,8 @@ async function startBrowser() {
       '--disable-sync', '--no-first-run',
       // The mock stands in for a public host; the loopback guard would refuse it.
       '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights',
-      `--host-resolver-rules=MAP ${apiHost} 127.0.0.1:${port}, MAP ${pageHost} 127.0.0.1:${pageServer.address().port}`],
+      `--host-resolver-rules=MAP ${apiHost} 127.0.0.1:${port}, MAP ${siteHost} 127.0.0.1:${port}, ` +
+        `MAP ${pageHost} 127.0.0.1:${pageServer.address().port}`],
     ignoreDefaultArgs: ['--enable-automation'],
     timeout: 30000
   });
