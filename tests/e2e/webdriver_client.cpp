@@ -78,4 +78,25 @@ WebDriverReply WebDriver::delete_session(const std::string& session) {
   return request("DELETE", "/session/" + session, nullptr);
 }
 
+std::vector<std::string> WebDriver::find_elements(const std::string& session,
+                                                  const std::string& selector) {
+  // The W3C name of the key that holds an element reference.
+  static constexpr const char* k_element = "element-6066-11e4-a52e-4f735466cecf";
+  WebDriverReply reply = request("POST", "/session/" + session + "/elements",
+                                 json{{"using", "css selector"}, {"value", selector}});
+  std::vector<std::string> elements;
+  if (reply.status != 200 || !reply.value.is_array()) return elements;
+  for (const json& element : reply.value)
+    if (element.contains(k_element)) elements.push_back(element[k_element].get<std::string>());
+  return elements;
+}
+
+WebDriverReply WebDriver::click(const std::string& session, const std::string& element) {
+  return request("POST", "/session/" + session + "/element/" + element + "/click", json::object());
+}
+
+WebDriverReply WebDriver::refresh(const std::string& session) {
+  return request("POST", "/session/" + session + "/refresh", json::object());
+}
+
 }  // namespace tenvar::e2e

@@ -36,6 +36,14 @@ class WebDriver {
   WebDriverReply execute_async(const std::string& session, const std::string& script);
   WebDriverReply execute(const std::string& session, const std::string& script);
   WebDriverReply delete_session(const std::string& session);
+  // Element references of every element matching the CSS `selector`, in document order.
+  std::vector<std::string> find_elements(const std::string& session, const std::string& selector);
+  // A pointer click at the element's centre, delivered as input events to the view.
+  WebDriverReply click(const std::string& session, const std::string& element);
+  // Reloads the page and answers once it has loaded again.
+  WebDriverReply refresh(const std::string& session);
+  // The driver leads a process group that also holds the browser it started.
+  [[nodiscard]] pid_t pid() const { return driver_ ? driver_->pid() : -1; }
 
  private:
   WebDriverReply request(const std::string& method, const std::string& path,

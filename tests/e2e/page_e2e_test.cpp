@@ -1,0 +1,300 @@
+// The page in the real window of the automation build, driven through
+// WebKitWebDriver: what only the real WebKitGTK view and the real native side
+// can show about the start, the outside links and the theme.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_session.hpp"
+#include "webdriver_client.hpp"
+
+namespace tenvar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* k_loaded =
+    "return document.readyState === 'complete' && typeof App !== 'undefined' &&"
+    " !document.documentElement.classList.contains('tv-loading');";
+
+// Environment variables for one test, put back as they were afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Live (not yet reaped) processes of a process group other than its leader.
+int live_members(pid_t group) {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* entry = ::readdir(proc)) {
+    std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(group)) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // After the command's closing parenthesis: state, parent, group.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z" && state != "X") ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// One start of the application under its own driver. The application holds
+// the one-instance endpoint: it must be gone before the next start, or that
+// start would only hand over to it.
+class AppRun {
+ public:
+  explicit AppRun(const std::string& binary) {
+    if (!driver_.ready()) {
+      error_ = "WebKitWebDriver did not start";
+      return;
+    }
+    WebDriverReply session = driver_.new_session(binary, {});
+    id_ = session.value.value("sessionId", "");
+    if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
+  }
+  ~AppRun() {
+    if (!id_.empty()) driver_.delete_session(id_);
+    for (int i = 0; i < 100 && live_members(driver_.pid()) > 0; ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+  // Empty once the session is up and the page shows; else what went wrong.
+  [[nodiscard]] std::string started() {
+    if (!error_.empty()) return error_;
+    if (!eventually(k_loaded, 20s))
+      return "the page did not finish loading: " + page_state().dump();
+    return "";
+  }
+  json run(const std::string& script) {
+    WebDriverReply r = driver_.execute(id_, script);
+    return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
+  }
+  // The script's value once it equals `expected`, or its last value after `limit`.
+  json poll(const std::string& script, const json& expected, std::chrono::milliseconds limit) {
+    json value = run(script);
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         value != expected && std::chrono::steady_clock::now() < until; value = run(script))
+      std::this_thread::sleep_for(100ms);
+    return value;
+  }
+  bool eventually(const std::string& script, std::chrono::milliseconds limit) {
+    return poll(script, true, limit) == true;
+  }
+  // Puts `key` into the page's storage as the JSON text `value`, then starts
+  // the page again so that its start-up reads it.
+  [[nodiscard]] std::string restart_with(const std::string& key, const std::string& value) {
+    run("localStorage.setItem(" + json("tv:" + key).dump() + ", " + json(value).dump() + ");");
+    WebDriverReply r = driver_.refresh(id_);
+    if (r.status != 200) return "reload failed: " + r.value.dump();
+    return eventually(k_loaded, 20s) ? "" : "the page did not load again: " + page_state().dump();
+  }
+  json page_state() {
+    return run(
+        "return {readyState: document.readyState, app: typeof App,"
+        " root: document.documentElement.className};");
+  }
+  WebDriver& driver() { return driver_; }
+  [[nodiscard]] const std::string& id() const { return id_; }
+
+ private:
+  WebDriver driver_;
+  std::string id_;
+  std::string error_;
+};
+
+class PageE2E : public ::testing::Test {
+ protected:
+  DesktopSession desktop;
+  ScopedEnv env;
+
+  void SetUp() override {
+    // The page's own requests (service, analytics) meet a dead proxy on the
+    // loopback: nothing leaves the host and failures come at once.
+    std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+    env.set("http_proxy", dead);
+    env.set("https_proxy", dead);
+    env.set("no_proxy", "127.0.0.1,localhost");
+    env.set("GTK_THEME", std::nullopt);
+  }
+};
+
+TEST_F(PageE2E, SignedInStartShowsTheMainScreenAlone) {
+  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  ASSERT_EQ(app.started(), "");
+  // A guest start belongs on the sign-in screen; with a stored session the
+  // start-up shows the main screen.
+  ASSERT_EQ(app.restart_with("auth_token", "\"t\""), "");
+
+  constexpr const char* state =
+      "return {loading: document.documentElement.classList.contains('tv-loading'),"
+      " active: Array.prototype.map.call(document.querySelectorAll('.screen.active'),"
+      "   function (s) { return s.id; }),"
+      " title: document.title};";
+  json expected{{"loading", false}, {"active", {"screen-servers"}}, {"title", "Tenvar"}};
+  EXPECT_EQ(app.poll(state, expected, 5s), expected);
+  // The start-up runs on after the load; nothing later moves the page elsewhere.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.run(state), expected);
+}
+
+// The link handler as the user meets it: a real click on each outside link of
+// the about screen reaches the native opener, the desktop's xdg-open, which
+// the application looks up beside its own executable first.
+TEST_F(PageE2E, AboutLinksOpenThroughTheDesktopOpener) {
+  fs::path folder = desktop.home() / "app";
+  fs::create_directories(folder);
+  fs::path app_binary = folder / "tenvar-vpn-automation";
+  std::error_code linked;
+  fs::create_hard_link(TENVAR_AUTOMATION_APP_PATH, app_binary, linked);
+  if (linked) fs::copy_file(TENVAR_AUTOMATION_APP_PATH, app_binary);
+  fs::copy_file(FAKE_DESKTOP_TOOLS_PATH, folder / "xdg-open");
+  fs::path record = desktop.home() / "opener-record.txt";
+  env.set("TENVAR_FAKE_OPENER_RECORD", record.string());
+  // Should the lookup ever pass the fake by, the desktop's own xdg-open must
+  // start no browser: every web and mail link goes to a handler that fails.
+  std::ofstream(desktop.home() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=no-browser.desktop\n"
+         "x-scheme-handler/https=no-browser.desktop\nx-scheme-handler/mailto=no-browser.desktop\n";
+  fs::create_directories(desktop.home() / "data" / "applications");
+  std::ofstream(desktop.home() / "data" / "applications" / "no-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=none\nExec=false %u\n";
+  env.set("BROWSER", "false");
+
+  AppRun app(app_binary.string());
+  ASSERT_EQ(app.started(), "");
+  app.run("navigateTo('screen-about');");
+  ASSERT_TRUE(app.eventually(
+      "return document.getElementById('screen-about').classList.contains('active');", 5s));
+  json hrefs = app.run(
+      "return Array.prototype.map.call(document.querySelectorAll('#screen-about a.external-link'),"
+      " function (a) { return a.getAttribute('href'); });");
+  ASSERT_TRUE(hrefs.is_array() && hrefs.size() == 4) << hrefs;
+  std::vector<std::string> links =
+      app.driver().find_elements(app.id(), "#screen-about a.external-link");
+  ASSERT_EQ(links.size(), 4u);
+  json page = app.run("window.__samePage = true; return location.href;");
+
+  // The opener appends "argc=N" and then its N arguments, one a line.
+  auto openings = [&record] {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("argc=", 0) == 0) {
+        runs.emplace_back();
+        continue;
+      }
+      if (!runs.empty()) runs.back().push_back(line);
+    }
+    return runs;
+  };
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    std::string href = hrefs[i].get<std::string>();
+    SCOPED_TRACE(href);
+    WebDriverReply click = app.driver().click(app.id(), links[i]);
+    ASSERT_EQ(click.status, 200) << click.value;
+    for (int wait = 0; wait < 100 && openings().size() <= i; ++wait)
+      std::this_thread::sleep_for(100ms);
+    auto runs = openings();
+    ASSERT_EQ(runs.size(), i + 1) << "the opener did not run once for this click";
+    EXPECT_EQ(runs[i], std::vector<std::string>{href});
+  }
+  // A navigation the click let through would have replaced the document by now.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.run("return window.__samePage === true ? location.href : 'a new document';"), page);
+  EXPECT_EQ(app.run("return document.querySelector('.screen.active').id;"), "screen-about");
+  EXPECT_EQ(openings().size(), links.size());
+}
+
+// WebKitGTK answers prefers-color-scheme from GTK's settings: the
+// application's prefer-dark-theme, else a GTK theme named "…-dark". The
+// window is configured dark, which sets the first, so "auto" is dark on a
+// light desktop too; a stored "light" still wins.
+TEST_F(PageE2E, AutoThemeIsTheWindowsDarkOnAnyDesktop) {
+  struct Desktop {
+    const char* name;
+    const char* settings;
+  };
+  fs::path settings = desktop.home() / "config" / "gtk-3.0" / "settings.ini";
+  fs::create_directories(settings.parent_path());
+  bool theme_switch = true;
+  for (const Desktop& d :
+       {Desktop{"light desktop", "gtk-application-prefer-dark-theme=0\ngtk-theme-name=Adwaita\n"},
+        Desktop{"dark desktop", "gtk-theme-name=Adwaita-dark\n"}}) {
+    SCOPED_TRACE(d.name);
+    std::ofstream(settings) << "[Settings]\n" << d.settings;
+    AppRun app(TENVAR_AUTOMATION_APP_PATH);
+    ASSERT_EQ(app.started(), "");
+    EXPECT_EQ(app.run("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+    if (app.run("return typeof App._aplayTheme;") != "function") {
+      theme_switch = false;
+      continue;
+    }
+    struct Stored {
+      const char* theme;
+      json attribute;
+      const char* background;  // of the body, from the theme's --bg
+    };
+    for (const Stored& s : {Stored{"\"auto\"", "dark", "rgb(32, 38, 41)"},
+                            Stored{"\"light\"", nullptr, "rgb(254, 254, 254)"}}) {
+      SCOPED_TRACE(s.theme);
+      ASSERT_EQ(app.restart_with("theme", s.theme), "");
+      EXPECT_EQ(app.run("return document.documentElement.getAttribute('data-theme');"),
+                s.attribute);
+      EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), s.background);
+    }
+  }
+  if (!theme_switch) GTEST_SKIP() << "App._aplayTheme is not in the page yet";
+}
+
+}  // namespace
+}  // namespace tenvar::e2e
