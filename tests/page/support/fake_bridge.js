@@ -2,7 +2,8 @@
 // Installed into the page before its scripts run: a shell global that decodes
 // arguments as strictly as the native dispatcher (text must be a JSON string,
 // `proxy` a boolean, records need every field), so type faults in the page
-// surface here. Answers come from window.__bridgeAnswers; zrk_api_request goes
+// surface here. Answers come from window.__bridgeAnswers (a value, {reject}, or a
+// function of the arguments); zrk_api_request goes
 // to the test's partner function. Every call is recorded in window.__bridgeCalls.
 function installFakeBridge() {
   function kind(v) {
@@ -64,6 +65,10 @@ function installFakeBridge() {
     }
     if (cmd === 'zrk_api_request') return window.__partnerRequest(a);
     const answer = window.__bridgeAnswers[cmd];
+    // A function answers per call (for example per host); it may return {reject}.
+    if (typeof answer === 'function') {
+      return Promise.resolve().then(() => answer(a)).then((v) => (v && v.reject !== undefined ? Promise.reject(v.reject) : v));
+    }
     if (answer && answer.reject !== undefined) return Promise.reject(answer.reject);
     return Promise.resolve(answer === undefined ? { success: true } : answer);
   }
