@@ -19,18 +19,16 @@ function service(routes) {
   return { fetch, asked };
 }
 
-// Modules of later screens stand in as recorders, so the order of the
-// start-up's calls into them can be read back.
-function recorders(window, log, overrides = {}) {
-  const record = (name) => (...args) => { log.push(name); return overrides[name] ? overrides[name](...args) : undefined; };
-  window.AuthModule = {};
-  for (const name of ['_updateHeaderBtn', '_initAuthed', '_initGuest', '_applyUserData']) {
-    window.AuthModule[name] = record(name);
+// The members start-up calls into other modules are replaced on App by
+// recorders (before the start runs), so the order of the calls can be read back.
+const RECORDED = ['_updateHeaderBtn', '_initAuthed', '_initGuest', '_applyUserData', '_restoreVpnSession',
+  '_startHeartbeat', '_startStatsPolling', '_startStatusPolling', '_stopHeartbeat'];
+
+function record(App, log, overrides) {
+  for (const name of RECORDED) {
+    App[name] = (...args) => { log.push(name); return overrides[name] ? overrides[name](...args) : undefined; };
   }
-  window.VpnModule = {};
-  for (const name of ['_restoreVpnSession', '_startHeartbeat', '_startStatsPolling', '_startStatusPolling', '_stopHeartbeat']) {
-    window.VpnModule[name] = record(name);
-  }
+  App._aplayTheme = (mode) => log.push('_aplayTheme:' + mode);
 }
 
 function started(options = {}) {
@@ -46,13 +44,9 @@ function started(options = {}) {
     shell,
     storage: options.storage,
     fetch: options.fetch,
-    before: (window) => {
-      recorders(window, log, options.overrides);
-      if (options.before) options.before(window);
-    }
+    before: options.before
   });
-  // The theme switch is the settings module's; start-up only has to call it.
-  p.window.App._aplayTheme = (mode) => log.push('_aplayTheme:' + mode);
+  record(p.window.App, log, options.overrides || {});
   return Object.assign(p, { log, calls }, p.globals(['App', 'VpnState', 'Store', 'Auth', 'ApiCache', 'showToast']));
 }
 
