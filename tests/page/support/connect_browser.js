@@ -88,6 +88,9 @@ async function openConnectPage(env, cfg = {}) {
   const { page, context } = await env.open({ clock: true, init: { script } });
   await page.setViewportSize({ width: 400, height: 700 });
   await advance(page, 300);
+  // Signed in, the card is first drawn when the account answer reaches the
+  // cache; that takes real time, which a busy machine stretches.
+  await realUntil(page, () => !!document.querySelector('.server-card'), 15000);
   return { page, context };
 }
 
