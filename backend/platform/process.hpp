@@ -2,6 +2,7 @@
 
 // Starting and watching child programs.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,11 +71,20 @@ class Child {
   };
   [[nodiscard]] Result<Captured> wait_with_output();
 
+  // The same, bounded: a child that has not ended within `limit` is killed
+  // and reaped, and the answer is nullopt (what it wrote so far is dropped).
+  [[nodiscard]] Result<std::optional<Captured>> wait_with_output_for(
+      std::chrono::milliseconds limit);
+
  private:
   friend Result<Child> spawn(SpawnOptions options);
   struct State;
   explicit Child(State* state) noexcept;
   void settle(int raw_status);  // records the end once waitpid has reaped the child
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Reads both pipes to their end and waits for the child; false when the
+  // deadline passed first.
+  [[nodiscard]] Result<bool> collect(Captured& captured, Deadline deadline);
   State* state_;
 };
 

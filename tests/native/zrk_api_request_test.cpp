@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -72,14 +76,17 @@ TEST(Base64, LongInputIsOneUnpaddedRunUntilItsEnd) {
 class ZrkBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"TENVAR_FAKE_ZRK_STDOUT", "TENVAR_FAKE_ZRK_EXIT",
-                             "TENVAR_FAKE_ZRK_BYTES", "TENVAR_FAKE_ZRK_RECORD"})
+    for (const char* name :
+         {"TENVAR_FAKE_ZRK_STDOUT", "TENVAR_FAKE_ZRK_EXIT", "TENVAR_FAKE_ZRK_BYTES",
+          "TENVAR_FAKE_ZRK_RECORD", "TENVAR_FAKE_ZRK_HANG", "TENVAR_FAKE_ZRK_HANG_CLOSED"})
       ::unsetenv(name);
   }
 
-  Result<ApiReply> call(const ZrkApiRequest& request) {
+  Result<ApiReply> call(const ZrkApiRequest& request,
+                        std::chrono::milliseconds limit = k_zrk_answer_limit) {
     return zrk_api_request(
-        request, [this](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); });
+        request, [this](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
+        limit);
   }
   Result<ApiReply> answer_to(const std::string& printed, const char* exit_code = nullptr) {
     ::setenv("TENVAR_FAKE_ZRK_STDOUT", printed.c_str(), 1);
@@ -246,6 +253,54 @@ TEST_F(ZrkBridge, SeveralMegabytesOnBothOutputsDoNotHangTheCall) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "big");
+}
+
+TEST_F(ZrkBridge, AChildThatOutlivesTheLimitIsKilledAndReaped) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds limit;
+    const char* printed;
+    const char* filler_bytes;
+    bool close_outputs;
+    std::string error;
+  } cases[] = {
+      {"silent", std::chrono::seconds(2), nullptr, nullptr, false,
+       "ожидание proxy-client: нет ответа за 2 с"},
+      // Only an ended child has answered: output alone does not count.
+      {"answer printed, never exits", std::chrono::milliseconds(1500),
+       "<<<ZRKAPI>>>{\"status\":200,\"body\":\"ok\"}", nullptr, false,
+       "ожидание proxy-client: нет ответа за 1500 мс"},
+      {"more output than a pipe holds", std::chrono::seconds(2), nullptr, "1048576", false,
+       "ожидание proxy-client: нет ответа за 2 с"},
+      {"outputs closed, still running", std::chrono::seconds(2), nullptr, nullptr, true,
+       "ожидание proxy-client: нет ответа за 2 с"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pid_file = tmp.path() / "hung.pid";
+    fs::remove(pid_file);
+    ::setenv("TENVAR_FAKE_ZRK_HANG", pid_file.c_str(), 1);
+    if (c.printed) ::setenv("TENVAR_FAKE_ZRK_STDOUT", c.printed, 1);
+    if (c.filler_bytes) ::setenv("TENVAR_FAKE_ZRK_BYTES", c.filler_bytes, 1);
+    if (c.close_outputs) ::setenv("TENVAR_FAKE_ZRK_HANG_CLOSED", "1", 1);
+
+    auto result = call(ZrkApiRequest{"c", "GET", "u", {}, ""}, c.limit);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+
+    // It did get to hang, and is gone now: not running, and no zombie of ours left.
+    std::string pid_text = read(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t pid = std::stoi(pid_text);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    for (const char* name :
+         {"TENVAR_FAKE_ZRK_STDOUT", "TENVAR_FAKE_ZRK_BYTES", "TENVAR_FAKE_ZRK_HANG_CLOSED"})
+      ::unsetenv(name);
+  }
 }
 
 TEST_F(ZrkBridge, AJobThePoolNeverRunsAnswersJoin) {

@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -225,6 +228,15 @@ void reap(pid_t pid) {
   }
 }
 
+// What poll may wait: forever without a deadline, else the time left, rounded
+// up so that a timed-out poll means the deadline has passed.
+int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
 std::int32_t decode_status(int raw) {
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return WEXITSTATUS(raw);
@@ -362,8 +374,7 @@ Result<void> Child::kill() {
   return fail(last_os_error_text());
 }
 
-Result<Child::Captured> Child::wait_with_output() {
-  Captured captured;
+Result<bool> Child::collect(Captured& captured, Deadline deadline) {
   std::array<OwnedHandle*, 2> handles{&state_->out, &state_->err};
   std::array<std::string*, 2> sinks{&captured.out, &captured.err};
   std::array<char, 65536> buffer;
@@ -378,10 +389,12 @@ Result<Child::Captured> Child::wait_with_output() {
       which[count++] = i;
     }
     if (count == 0) break;
-    if (::poll(fds.data(), count, -1) < 0) {
+    const int ready = ::poll(fds.data(), count, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error_text());
     }
+    if (ready == 0) return false;
     for (nfds_t k = 0; k < count; ++k) {
       if (fds[k].revents == 0) continue;
       const std::size_t i = which[k];
@@ -395,10 +408,50 @@ Result<Child::Captured> Child::wait_with_output() {
       }
     }
   }
+  // A child normally ends with its outputs, but one may close them and go on running.
+  if (deadline) {
+    // Readable once the child has ended. (The C library's wrapper lacks C linkage in C++.)
+    OwnedHandle exited(static_cast<int>(::syscall(SYS_pidfd_open, state_->pid, 0)));
+    for (;;) {
+      auto status = try_wait();
+      if (!status) return fail(status.error());
+      if (*status) break;
+      const int timeout = poll_timeout(deadline);
+      if (timeout == 0) return false;
+      if (!exited) {
+        // No pidfd on this kernel: look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 10)));
+        continue;
+      }
+      pollfd fd{exited.get(), POLLIN, 0};
+      if (::poll(&fd, 1, timeout) < 0 && errno != EINTR) return fail(last_os_error_text());
+    }
+  }
   auto status = wait();
   if (!status) return fail(status.error());
   captured.status = *status;
+  return true;
+}
+
+Result<Child::Captured> Child::wait_with_output() {
+  Captured captured;
+  auto ended = collect(captured, std::nullopt);
+  if (!ended) return fail(ended.error());
   return captured;
+}
+
+Result<std::optional<Child::Captured>> Child::wait_with_output_for(
+    std::chrono::milliseconds limit) {
+  Captured captured;
+  auto ended = collect(captured, std::chrono::steady_clock::now() + limit);
+  if (ended && *ended) return std::optional<Captured>(std::move(captured));
+  // Out of time, or unable to watch it any longer: either way it must not outlive the call.
+  state_->out.reset();
+  state_->err.reset();
+  if (auto killed = kill(); !killed) return fail(killed.error());
+  if (auto reaped = wait(); !reaped) return fail(reaped.error());
+  if (!ended) return fail(ended.error());
+  return std::optional<Captured>{};
 }
 
 }  // namespace tenvar::platform

@@ -215,6 +215,12 @@ std::string_view trim_unicode_space(std::string_view text) {
                      static_cast<std::size_t>(end - begin));
 }
 
+// "45 с" for whole seconds, "300 мс" otherwise.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " с";
+  return std::to_string(limit.count()) + " мс";
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const ApiReply& reply) {
@@ -244,8 +250,9 @@ Result<ApiReply> read_zrk_answer(std::string_view output) {
   return ApiReply{raw->status, std::move(raw->body)};
 }
 
-Result<platform::Child::Captured> run_engine_api_blocking(const std::filesystem::path& program,
-                                                          const std::string& request_base64) {
+Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
+    const std::filesystem::path& program, const std::string& request_base64,
+    std::chrono::milliseconds limit) {
   platform::SpawnOptions options;
   options.program = program;
   options.args = {"-zrkapi", request_base64};
@@ -255,46 +262,50 @@ Result<platform::Child::Captured> run_engine_api_blocking(const std::filesystem:
   options.no_console_window = true;
   auto child = platform::spawn(std::move(options));
   if (!child) return fail(std::move(child).error());
-  return child->wait_with_output();
+  return child->wait_with_output_for(limit);
 }
 
 Result<ApiReply> zrk_api_request(const ZrkApiRequest& request,
-                                 const BlockingSpawner& spawn_blocking) {
+                                 const BlockingSpawner& spawn_blocking,
+                                 std::chrono::milliseconds limit) {
   std::string encoded = base64_encode(zrk_request_text(request));
   auto program = locate_proxy_client();
   if (!program) return fail(std::move(program).error());
 
-  using Outcome = Result<platform::Child::Captured>;
+  using Outcome = Result<std::optional<platform::Child::Captured>>;
   std::optional<Outcome> outcome;
   try {
     auto done = std::make_shared<std::promise<Outcome>>();
     std::future<Outcome> future = done->get_future();
     // The job holds the only promise: dropping it unrun breaks the promise.
-    spawn_blocking(
-        [done = std::move(done), program = std::move(*program), encoded = std::move(encoded)] {
-          try {
-            done->set_value(run_engine_api_blocking(program, encoded));
-          } catch (...) {
-            done->set_exception(std::current_exception());
-          }
-        });
+    spawn_blocking([done = std::move(done), program = std::move(*program),
+                    encoded = std::move(encoded), limit] {
+      try {
+        done->set_value(run_engine_api_blocking(program, encoded, limit));
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
     // A job that throws, or that the pool drops unrun (a broken promise), ends here.
     outcome.emplace(future.get());
   } catch (const std::exception& error) {
     return fail("join: " + std::string(error.what()));
   }
   if (!*outcome) return fail("запуск proxy-client: " + outcome->error());
-  return read_zrk_answer(outcome->value().out);
+  if (!outcome->value())
+    return fail("ожидание proxy-client: нет ответа за " + duration_text(limit));
+  return read_zrk_answer((*outcome->value()).out);
 }
 
 Result<ApiReply> zrk_api_request(std::string config, std::string method, std::string url,
                                  std::optional<std::map<std::string, std::string>> headers,
                                  std::optional<std::string> body,
-                                 const BlockingSpawner& spawn_blocking) {
+                                 const BlockingSpawner& spawn_blocking,
+                                 std::chrono::milliseconds limit) {
   ZrkApiRequest request{std::move(config), std::move(method), std::move(url),
                         std::move(headers).value_or(std::map<std::string, std::string>{}),
                         std::move(body).value_or(std::string())};
-  return zrk_api_request(request, spawn_blocking);
+  return zrk_api_request(request, spawn_blocking, limit);
 }
 
 }  // namespace tenvar::commands

@@ -4,6 +4,7 @@
 // one-shot run of the tunnel client ("-zrkapi") that prints its answer after
 // a marker on standard output.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,11 @@
 namespace tenvar::commands {
 
 inline constexpr std::string_view k_zrk_answer_marker = "<<<ZRKAPI>>>";
+
+// How long a request's child may run. The tunnel client gives up on its own
+// request after 30 s; past this it is hung and is killed, so that requests on
+// a dead network leave no processes behind.
+inline constexpr std::chrono::milliseconds k_zrk_answer_limit = std::chrono::seconds(45);
 
 struct ZrkApiRequest {
   std::string config;  // the partner-channel client configuration, passed through
@@ -47,22 +53,26 @@ void to_json(nlohmann::ordered_json& out, const ApiReply& reply);
 [[nodiscard]] Result<ApiReply> read_zrk_answer(std::string_view output);
 
 // Runs `program -zrkapi <request>` to its end and collects both outputs; the
-// error is the system's reason when it cannot be started.
-[[nodiscard]] Result<platform::Child::Captured> run_engine_api_blocking(
-    const std::filesystem::path& program, const std::string& request_base64);
+// error is the system's reason when it cannot be started. nullopt when it had
+// not ended within `limit`: it has then been killed and reaped.
+[[nodiscard]] Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
+    const std::filesystem::path& program, const std::string& request_base64,
+    std::chrono::milliseconds limit);
 
 // Hands a job to a thread that may block as long as a child runs.
 using BlockingSpawner = std::function<void(std::function<void()>)>;
 
-// The whole command: no lock, no process slot, no time limit.
-[[nodiscard]] Result<ApiReply> zrk_api_request(const ZrkApiRequest& request,
-                                               const BlockingSpawner& spawn_blocking);
+// The whole command: no lock, no process slot; a child that outlives `limit`
+// is ended and the call answers an error.
+[[nodiscard]] Result<ApiReply> zrk_api_request(
+    const ZrkApiRequest& request, const BlockingSpawner& spawn_blocking,
+    std::chrono::milliseconds limit = k_zrk_answer_limit);
 
 // The same with the arguments as they are decoded: absent or null `headers`
 // and `body` are empty.
 [[nodiscard]] Result<ApiReply> zrk_api_request(
     std::string config, std::string method, std::string url,
     std::optional<std::map<std::string, std::string>> headers, std::optional<std::string> body,
-    const BlockingSpawner& spawn_blocking);
+    const BlockingSpawner& spawn_blocking, std::chrono::milliseconds limit = k_zrk_answer_limit);
 
 }  // namespace tenvar::commands
