@@ -1,10 +1,38 @@
 // Test build only: WebDriver reaches the web view through the inspector
 // server it asks for, so the environment is kept and automation allowed.
 
+#include <gio/gio.h>
+#include <glib.h>
+
 #include "shell/gtk/gtk_app.hpp"
 
 namespace tenvar::shell::gtk {
 namespace {
+
+// An end-to-end test stands in for the service on the loopback behind a
+// proxy, with a certificate it made itself. It names that certificate (a PEM
+// file) and the service hosts it answers for; the view then accepts exactly
+// that certificate for exactly those hosts. Every other certificate is still
+// checked as in the shipped build, which has no such door.
+void trust_test_service_certificate(WebKitWebContext* web_context) {
+  const char* file = g_getenv("TENVAR_AUTOMATION_SERVICE_CERT");
+  const char* hosts = g_getenv("TENVAR_AUTOMATION_SERVICE_HOSTS");
+  if (file == nullptr || hosts == nullptr) return;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(file, &error);
+  if (certificate == nullptr) {
+    g_printerr("automation: service certificate %s: %s\n", file, error->message);
+    g_error_free(error);
+    return;
+  }
+  gchar** names = g_strsplit(hosts, ",", -1);
+  for (gchar** name = names; *name != nullptr; ++name) {
+    if (**name != '\0')
+      webkit_web_context_allow_tls_certificate_for_host(web_context, certificate, *name);
+  }
+  g_strfreev(names);
+  g_object_unref(certificate);
+}
 
 // The driver closes the view when its session ends: that ends this test run.
 void on_view_close(WebKitWebView*, gpointer data) { static_cast<GtkApp*>(data)->exit(0); }
@@ -37,6 +65,7 @@ void prepare_environment() {}
 
 gboolean setup_automation(GtkApp& app, WebKitWebContext* web_context) {
   webkit_web_context_set_automation_allowed(web_context, TRUE);
+  trust_test_service_certificate(web_context);
   g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
   return TRUE;
 }
