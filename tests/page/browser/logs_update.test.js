@@ -281,15 +281,16 @@ describe('console capture and logs screen in the browser', () => {
   it('Copy selects the first 99,999 characters of every line for the copy command; a refused copy is logged', async () => {
     const { page } = await open();
     // What the copy command is given: the selected part of the text area, while it is in the page.
+    // The spy answers for the command: whether a headless browser grants the real
+    // clipboard depends on focus, which a busy machine does not guarantee.
     await page.evaluate(() => {
-      const realCommand = document.execCommand.bind(document);
       window.__copies = [];
       window.__refuse = false;
       document.execCommand = (command) => {
         const area = document.activeElement;
         window.__copies.push([command, area.tagName, area.isConnected,
           area.value.slice(area.selectionStart, area.selectionEnd), area.value.length]);
-        return window.__refuse ? false : realCommand(command);
+        return !window.__refuse;
       };
     });
     const pushed = await page.evaluate(() => {
