@@ -8,9 +8,11 @@ var APP_CONFIG = Object.freeze({
 
 var _HTTP_TIMEOUT_MS = 20000;
 var _HTTP_RETRIES = 1;
+// A 401 on these is an answer about the request, not a revoked session. The
+// sign-out is one too: its late 401 must not end a session opened since.
 var _AUTH_PATHS = [
   '/api/client/auth', '/api/client/register', '/api/client/invite_auth',
-  '/api/client/password_reset', '/api/client/resend'
+  '/api/client/password_reset', '/api/client/resend', '/api/client/logout'
 ];
 
 var _HTTP_ERRORS = {

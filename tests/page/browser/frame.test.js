@@ -8,8 +8,12 @@ const { installFakeBridge } = require('../support/fake_bridge');
 
 let env;
 
-async function openPage() {
-  const opened = await env.open({ init: { script: installFakeBridge } });
+// Signed in unless asked otherwise: a guest starts on the sign-in screen.
+async function openPage({ signedIn = true } = {}) {
+  const opened = await env.open({ init: { script: ([bridge, token]) => {
+    (0, eval)('(' + bridge + ')')();
+    if (token) localStorage.setItem('tv:auth_token', JSON.stringify(token));
+  }, arg: [installFakeBridge.toString(), signedIn ? 'tok' : null] } });
   const { page, context } = opened;
   await page.waitForFunction(() => !document.documentElement.classList.contains('tv-loading'));
   const cdp = await context.newCDPSession(page);
@@ -53,8 +57,13 @@ describe('page frame in the browser', () => {
   before(async () => { env = await startBrowser(); });
   after(async () => { if (env) await env.stop(); });
 
-  it('starts on the main screen; navigation keeps one screen active and runs its entry hook', async () => {
+  it('starts on the main screen (a guest on the sign-in screen); navigation keeps one screen active and runs its entry hook', async () => {
+    const guest = await openPage({ signedIn: false });
+    await guest.page.waitForFunction(() => document.querySelectorAll('.screen.active').length === 1 &&
+      !document.getElementById('screen-servers').classList.contains('active'));
+    assert.deepEqual(await activeScreens(guest.page), ['screen-auth']);
     const { page } = await openPage();
+    await page.waitForTimeout(200);
     assert.deepEqual(await activeScreens(page), ['screen-servers']);
     assert.equal(await page.title(), 'Tenvar');
     const ids = await page.evaluate(() => Array.from(document.querySelectorAll('.phone > .screen')).map((s) => s.id));
