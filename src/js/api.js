@@ -177,8 +177,9 @@ var API = {
     return _http('GET', '/api/client/documents');
   },
   // Straight to the service: the form sets its own content type, and an
-  // upload is neither retried nor carried through the partner channel.
-  uploadDocument: function (file, docKey, version) {
+  // upload is neither retried nor carried through the partner channel. The
+  // caller may end it with options.signal (its own time limit).
+  uploadDocument: function (file, docKey, version, options) {
     'use strict';
     var form = new FormData();
     form.append('file', file);
@@ -188,7 +189,8 @@ var API = {
     var token = Store.get('auth_token');
     if (token !== null) headers['X-Auth-Token'] = String(token);
     return fetch(APP_CONFIG.BASE_URL + '/api/client/documents',
-      { method: 'POST', credentials: 'include', headers: headers, body: form })
+      { method: 'POST', credentials: 'include', headers: headers, body: form,
+        signal: options && options.signal ? options.signal : undefined })
       .then(function (response) {
         return response.text().then(function (text) {
           var answer;
