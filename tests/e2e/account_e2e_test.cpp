@@ -1,0 +1,574 @@
+// The account roads in the real window of the automation build, driven
+// through WebKitWebDriver against the mock service (over TLS, behind the
+// loopback CONNECT proxy of connect_road_service.js): signing in, the
+// script dialogs, the document upload and copying to the desktop clipboard.
+//
+// What WebKitGTK gives the page here, and the shell keeps as it is:
+// - confirm()/alert(): with `script-dialog` unhandled the view shows its own
+//   modal GTK message dialog over the page, which the driver's alert
+//   endpoints and the keyboard both answer.
+// - <input type=file>: with `run-file-chooser` unhandled WebKit runs a GTK
+//   file chooser for the window. A view under automation never shows it (a
+//   real pointer click opens nothing): the driver answers the open panel
+//   itself with the files a test types into the input.
+// - Clipboard: navigator.clipboard.writeText and execCommand('copy') write
+//   the desktop clipboard from a user's click; page scripts cannot read it.
+// - navigator.share is not offered.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_session.hpp"
+#include "webdriver_client.hpp"
+
+namespace tenvar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* k_element = "element-6066-11e4-a52e-4f735466cecf";
+
+constexpr const char* k_loaded =
+    "return document.readyState === 'complete' && typeof App !== 'undefined' &&"
+    " !document.documentElement.classList.contains('tv-loading');";
+
+constexpr const char* k_active_screens =
+    "return Array.prototype.map.call(document.querySelectorAll('.screen.active'),"
+    " function (s) { return s.id; });";
+
+// Environment variables for one test, put back as they were afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Live (not yet reaped) processes of a process group other than its leader.
+int live_members(pid_t group) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(group)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z" && state != "X") ++count;
+  }
+  return count;
+}
+
+// "host:port" of an https origin as the build settings give it.
+std::string tunnel_target(std::string origin) {
+  if (auto scheme = origin.find("://"); scheme != std::string::npos) origin.erase(0, scheme + 3);
+  if (auto path = origin.find('/'); path != std::string::npos) origin.erase(path);
+  return origin.find(':') == std::string::npos ? origin + ":443" : origin;
+}
+
+std::string host_of(const std::string& target) { return target.substr(0, target.rfind(':')); }
+
+// The mock service and its CONNECT proxy (a node child).
+class Service {
+ public:
+  explicit Service(const fs::path& work) {
+    std::vector<std::string> argv{"node", CONNECT_ROAD_SERVICE_PATH, work.string(),
+                                  "unused@127.0.0.1:9", "127.0.0.1"};
+    for (const char* origin : {TENVAR_TEST_API_ORIGIN, TENVAR_TEST_SITE_ORIGIN})
+      targets_.push_back(tunnel_target(origin));
+    argv.insert(argv.end(), targets_.begin(), targets_.end());
+    node_.emplace(argv, true);
+    if (auto line = node_->read_line(30s)) ports_ = json::parse(*line, nullptr, false);
+  }
+  [[nodiscard]] bool ready() const { return ports_.is_object() && ports_.contains("proxy"); }
+  [[nodiscard]] std::string failure() { return node_->drain_stderr(); }
+  [[nodiscard]] int proxy_port() const { return ports_["proxy"].get<int>(); }
+  [[nodiscard]] std::string cert() const { return ports_["cert"].get<std::string>(); }
+  [[nodiscard]] std::string hosts() const {
+    return host_of(targets_[0]) + "," + host_of(targets_[1]);
+  }
+  // The requests that arrived at "METHOD /path".
+  json calls(const std::string& route) {
+    node_->send_line("calls " + route);
+    auto line = node_->read_line(10s);
+    return line ? json::parse(*line, nullptr, false) : json();
+  }
+  // Polls until `count` requests arrived at `route`; all of them then.
+  json wait_calls(const std::string& route, std::size_t count, std::chrono::milliseconds limit) {
+    json got = calls(route);
+    for (auto until = Clock::now() + limit;
+         !(got.is_array() && got.size() >= count) && Clock::now() < until; got = calls(route))
+      std::this_thread::sleep_for(100ms);
+    return got;
+  }
+
+ private:
+  std::vector<std::string> targets_;
+  std::optional<Process> node_;
+  json ports_;
+};
+
+// One run of the application under its own WebKitWebDriver, with the W3C
+// requests these roads need beyond scripts: element clicks and typing, and
+// the user prompt endpoints.
+class AppRun {
+ public:
+  explicit AppRun(const std::string& binary) : port_(free_port()) {
+    driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--host=127.0.0.1",
+                                             "--port=" + std::to_string(port_)});
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = request("GET", "/status", nullptr).status == 200;
+      if (!up) std::this_thread::sleep_for(100ms);
+    }
+    if (!up) {
+      error_ = "WebKitWebDriver did not start";
+      return;
+    }
+    json options{{"binary", binary}, {"args", json::array()}};
+    WebDriverReply session =
+        request("POST", "/session",
+                json{{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    id_ = session.value.value("sessionId", "");
+    if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
+  }
+  ~AppRun() {
+    if (!id_.empty()) request("DELETE", "/session/" + id_, nullptr);
+    // The application ends with its session; the driver's process group,
+    // which holds it, goes with the driver.
+    for (int i = 0; i < 100 && live_members(driver_->pid()) > 0; ++i)
+      std::this_thread::sleep_for(100ms);
+    driver_.reset();
+  }
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+  [[nodiscard]] std::string started() {
+    if (!error_.empty()) return error_;
+    if (!driver_) return "no driver";
+    return poll(k_loaded, true, 20s) == true ? "" : "the page did not finish loading";
+  }
+  json run(const std::string& script) {
+    WebDriverReply r =
+        session_request("POST", "/execute/sync", json{{"script", script}, {"args", json::array()}});
+    return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
+  }
+  // The script's value once it equals `expected`, or its last value after `limit`.
+  json poll(const std::string& script, const json& expected, std::chrono::milliseconds limit) {
+    json value = run(script);
+    for (auto until = Clock::now() + limit; value != expected && Clock::now() < until;
+         value = run(script))
+      std::this_thread::sleep_for(100ms);
+    return value;
+  }
+  [[nodiscard]] std::string restart_with(const std::string& key, const std::string& value) {
+    run("localStorage.setItem(" + json("tv:" + key).dump() + ", " + json(value).dump() + ");");
+    WebDriverReply r = session_request("POST", "/refresh", json::object());
+    if (r.status != 200) return "reload failed: " + r.value.dump();
+    return poll(k_loaded, true, 20s) == true ? "" : "the page did not load again";
+  }
+  // The element the script returns, or empty.
+  std::string element(const std::string& script) {
+    json found = run(script);
+    return found.is_object() && found.contains(k_element) ? found[k_element].get<std::string>()
+                                                          : "";
+  }
+  // A pointer click at the element's centre, as input events to the view.
+  [[nodiscard]] std::string click(const std::string& script) {
+    std::string found = element(script);
+    if (found.empty()) return "no element for: " + script;
+    // Sheets and screens slide in: press once the element stands still.
+    const json args = json::array({{{k_element, found}}});
+    const json rect_request{{"script",
+                             "var r = arguments[0].getBoundingClientRect(); return [r.left, r.top, "
+                             "r.width, r.height];"},
+                            {"args", args}};
+    json last;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(150ms)) {
+      json now = session_request("POST", "/execute/sync", rect_request).value;
+      if (now == last) break;
+      last = now;
+    }
+    WebDriverReply r = session_request("POST", "/element/" + found + "/click", json::object());
+    return r.status == 200 ? "" : "click failed: " + r.value.dump();
+  }
+  // Key presses into the element; for a file input, the files it gets.
+  [[nodiscard]] std::string type(const std::string& script, const std::string& text) {
+    std::string found = element(script);
+    if (found.empty()) return "no element for: " + script;
+    WebDriverReply r =
+        session_request("POST", "/element/" + found + "/value", json{{"text", text}});
+    return r.status == 200 ? "" : "typing failed: " + r.value.dump();
+  }
+  // The open prompt's text once one shows, or nullopt after `limit`.
+  std::optional<std::string> prompt_text(std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      WebDriverReply r = session_request("GET", "/alert/text", nullptr);
+      if (r.status == 200 && r.value.is_string()) return r.value.get<std::string>();
+    }
+    return std::nullopt;
+  }
+  // True once no prompt is open any more.
+  bool prompt_gone(std::chrono::milliseconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      if (session_request("GET", "/alert/text", nullptr).status == 404) return true;
+    }
+    return false;
+  }
+  int answer_prompt(bool accept) {
+    return session_request("POST", accept ? "/alert/accept" : "/alert/dismiss", json::object())
+        .status;
+  }
+
+ private:
+  WebDriverReply session_request(const std::string& method, const std::string& path,
+                                 const json& body) {
+    return request(method, "/session/" + id_ + path, body);
+  }
+  WebDriverReply request(const std::string& method, const std::string& path, const json& body) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(60, 0);
+    httplib::Result result = method == "GET" ? client.Get(path)
+                             : method == "DELETE"
+                                 ? client.Delete(path)
+                                 : client.Post(path, body.dump(), "application/json");
+    WebDriverReply reply;
+    if (!result) return reply;
+    reply.status = result->status;
+    json parsed = json::parse(result->body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("value")) reply.value = parsed["value"];
+    return reply;
+  }
+
+  int port_ = 0;
+  std::optional<Process> driver_;
+  std::string id_;
+  std::string error_;
+};
+
+// What the desktop clipboard holds now, read the way any other program would.
+std::string desktop_clipboard() {
+  std::string text;
+  if (FILE* pipe = ::popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+std::string wait_clipboard(const std::string& expected, std::chrono::milliseconds limit) {
+  std::string now = desktop_clipboard();
+  for (auto until = Clock::now() + limit; now != expected && Clock::now() < until;
+       now = desktop_clipboard())
+    std::this_thread::sleep_for(100ms);
+  return now;
+}
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// The parts of a multipart body, by the boundary its first line names.
+std::vector<Part> multipart_parts(const std::string& body) {
+  std::vector<Part> parts;
+  auto first_end = body.find("\r\n");
+  if (body.rfind("--", 0) != 0 || first_end == std::string::npos) return parts;
+  const std::string delimiter = "\r\n" + body.substr(0, first_end);
+  std::size_t at = first_end + 2;
+  for (;;) {
+    auto next = body.find(delimiter, at);
+    if (next == std::string::npos) break;
+    std::string raw = body.substr(at, next - at);
+    auto split = raw.find("\r\n\r\n");
+    if (split == std::string::npos) break;
+    Part part;
+    part.body = raw.substr(split + 4);
+    std::size_t line = 0;
+    while (line < split) {
+      auto end = raw.find("\r\n", line);
+      if (end == std::string::npos || end > split) end = split;
+      std::string header = raw.substr(line, end - line);
+      if (auto colon = header.find(':'); colon != std::string::npos) {
+        std::string name = header.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = header.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        part.headers[name] = value;
+      }
+      line = end + 2;
+    }
+    parts.push_back(std::move(part));
+    at = next + delimiter.size();
+    if (body.compare(at, 2, "--") == 0) break;
+    at += 2;
+  }
+  return parts;
+}
+
+class AccountE2E : public ::testing::Test {
+ protected:
+  DesktopSession desktop;
+  ScopedEnv env;
+  std::optional<Service> service;
+
+  void SetUp() override {
+    service.emplace(desktop.home());
+    ASSERT_TRUE(service->ready()) << service->failure();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(service->proxy_port());
+    env.set("http_proxy", proxy);
+    env.set("https_proxy", proxy);
+    env.set("no_proxy", "127.0.0.1,localhost");
+    env.set("GTK_THEME", std::nullopt);
+    env.set("TENVAR_AUTOMATION_SERVICE_CERT", service->cert());
+    env.set("TENVAR_AUTOMATION_SERVICE_HOSTS", service->hosts());
+  }
+
+  // Signed in with the mock's session, on `screen`.
+  [[nodiscard]] std::string open_signed_in(AppRun& app, const std::string& screen) {
+    if (std::string failed = app.started(); !failed.empty()) return failed;
+    if (std::string failed = app.restart_with("auth_token", "\"tok-auth\""); !failed.empty())
+      return failed;
+    app.run("navigateTo(" + json(screen).dump() + ");");
+    json active = app.poll(k_active_screens, json::array({screen}), 10s);
+    return active == json::array({screen}) ? "" : "active screens: " + active.dump();
+  }
+};
+
+TEST_F(AccountE2E, SignInWithThePasswordLandsOnTheSignedInMainScreen) {
+  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  ASSERT_EQ(app.started(), "");
+  ASSERT_EQ(app.poll(k_active_screens, json::array({"screen-auth"}), 10s),
+            json::array({"screen-auth"}));
+
+  ASSERT_EQ(app.click("return Array.prototype.filter.call("
+                      "document.querySelectorAll('#screen-auth button'),"
+                      " function (b) { return b.textContent.trim() === 'Войти'; })[0];"),
+            "");
+  ASSERT_EQ(app.poll("return document.getElementById('connect-modal').classList.contains('active')"
+                     " && document.getElementById('auth-login-input').offsetParent !== null;",
+                     true, 10s),
+            true);
+  ASSERT_EQ(app.type("return document.getElementById('auth-login-input');", "ivan"), "");
+  ASSERT_EQ(app.type("return document.getElementById('auth-pass-input');", "s3cret pass"), "");
+  ASSERT_EQ(app.click("return document.getElementById('auth-submit-btn');"), "");
+
+  ASSERT_EQ(app.poll(k_active_screens, json::array({"screen-servers"}), 20s),
+            json::array({"screen-servers"}))
+      << "auth error line: "
+      << app.run("return document.getElementById('auth-error').textContent;");
+  const json signed_in{{"token", "tok-auth"},
+                       {"loggedIn", true},
+                       {"sheetOpen", false},
+                       {"header", "Личный кабинет"},
+                       {"password", ""}};
+  EXPECT_EQ(
+      app.poll("return {token: Store.get('auth_token'), loggedIn: Auth.isLoggedIn(),"
+               " sheetOpen: document.getElementById('connect-modal').classList.contains('active'),"
+               " header: document.getElementById('header-auth-btn').title,"
+               " password: document.getElementById('auth-pass-input').value};",
+               signed_in, 10s),
+      signed_in);
+
+  // Exactly one sign-in, with the typed login and the password as typed.
+  json auth = service->calls("POST /api/client/auth");
+  ASSERT_TRUE(auth.is_array() && auth.size() == 1) << auth;
+  EXPECT_EQ(auth[0]["body"]["login"], "ivan");
+  EXPECT_EQ(auth[0]["body"]["pass"], "s3cret pass");
+}
+
+// The window's own dialog answers the page: the driver's accept and dismiss,
+// and the keyboard on the dialog itself.
+TEST_F(AccountE2E, ScriptDialogsShowForTheWindowAndAnswerThePage) {
+  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  ASSERT_EQ(app.started(), "");
+
+  struct Case {
+    const char* name;
+    const char* call;  // the page's call; its value lands in window.__answer
+    const char* by;    // "accept", "dismiss", or an X key name
+    json answer;
+  };
+  const std::string question = "Удалить ключ? Устройство будет отключено от VPN.";
+  for (const Case& c : {Case{"confirm accepted", "confirm", "accept", true},
+                        Case{"confirm dismissed", "confirm", "dismiss", false},
+                        Case{"confirm, Return on the dialog", "confirm", "Return", true},
+                        Case{"confirm, Escape on the dialog", "confirm", "Escape", false},
+                        Case{"alert closed", "alert", "accept", "returned"}}) {
+    SCOPED_TRACE(c.name);
+    // Asked from a timer: the page's own code, not the driver's script, waits in it.
+    app.run(std::string("window.__answer = 'unanswered'; setTimeout(function () {"
+                        " var a = window.") +
+            c.call + "(" + json(question).dump() +
+            "); window.__answer = a === undefined ? 'returned' : a; }, 0);");
+    ASSERT_EQ(app.prompt_text(10s), question);
+    const std::string by = c.by;
+    if (by == "accept" || by == "dismiss") {
+      ASSERT_EQ(app.answer_prompt(by == "accept"), 200);
+    } else {
+      run_tool({"xdotool", "key", "--clearmodifiers", by});
+    }
+    ASSERT_TRUE(app.prompt_gone(10s));
+    EXPECT_EQ(app.run("return window.__answer;"), c.answer);
+  }
+}
+
+TEST_F(AccountE2E, DocumentUploadSendsTheChosenFileToTheService) {
+  const std::string bytes =
+      "%PDF-1.4\n% Договор, подписан\n1 0 obj << /Type /Catalog >> endobj\n\x01\x02\x7f\n%%EOF\n";
+  const fs::path file = desktop.home() / "договор.pdf";
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  ASSERT_EQ(open_signed_in(app, "screen-docs"), "");
+  ASSERT_EQ(app.run("return document.getElementById('doc-file').accept;"),
+            "image/*,application/pdf");
+  ASSERT_EQ(app.type("return document.getElementById('doc-file');", file.string()), "");
+
+  json uploads = service->wait_calls("POST /api/client/documents", 1, 20s);
+  ASSERT_TRUE(uploads.is_array() && uploads.size() == 1) << uploads;
+  EXPECT_EQ(uploads[0]["token"], "tok-auth");
+  ASSERT_TRUE(uploads[0]["body"].is_string()) << uploads[0];
+  std::vector<Part> parts = multipart_parts(uploads[0]["body"].get<std::string>());
+  ASSERT_EQ(parts.size(), 3u) << uploads[0]["body"];
+  EXPECT_EQ(parts[0].headers["content-disposition"],
+            "form-data; name=\"file\"; filename=\"договор.pdf\"");
+  EXPECT_EQ(parts[0].headers["content-type"], "application/pdf");
+  EXPECT_EQ(parts[0].body, bytes);
+  EXPECT_EQ(parts[1].headers["content-disposition"], "form-data; name=\"doc_key\"");
+  EXPECT_EQ(parts[1].body, "agreement");
+  EXPECT_EQ(parts[2].headers["content-disposition"], "form-data; name=\"version\"");
+  EXPECT_EQ(parts[2].body, "");
+
+  // The screen takes the next file again once the service has answered.
+  const json ready{{"busy", false}, {"input", false}, {"value", ""}};
+  EXPECT_EQ(app.poll("var b = document.getElementById('doc-upload-btn'),"
+                     " i = document.getElementById('doc-file');"
+                     " return {busy: b.disabled, input: i.disabled, value: i.value};",
+                     ready, 10s),
+            ready);
+  EXPECT_EQ(service->calls("POST /api/client/documents").size(), 1u);
+}
+
+// Each copy the page makes from a click reaches the desktop clipboard. The
+// web view offers no share function, so sharing the referral code copies it.
+TEST_F(AccountE2E, CopiesFromAClickReachTheDesktopClipboard) {
+  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  ASSERT_EQ(app.started(), "");
+  EXPECT_EQ(app.run("return [typeof navigator.share, typeof navigator.canShare,"
+                    " typeof navigator.clipboard.writeText];"),
+            json({"undefined", "undefined", "function"}));
+
+  // The invite key just created: its sheet's copy button.
+  ASSERT_EQ(open_signed_in(app, "screen-invite"), "");
+  app.run("App.openCreateInviteKey();");
+  ASSERT_EQ(app.poll("var b = document.getElementById('cik-btn'); return !!b && !b.disabled &&"
+                     " document.getElementById('cik-tariff-select').value !== '';",
+                     true, 15s),
+            true);
+  ASSERT_EQ(app.click("return document.getElementById('cik-btn');"), "");
+  ASSERT_EQ(app.poll("return document.getElementById('show-invite-key-modal').classList"
+                     ".contains('active') ? document.getElementById('new-invite-key-code')"
+                     ".textContent : null;",
+                     "NEWCODE", 15s),
+            "NEWCODE")
+      << "create error: " << app.run("return document.getElementById('cik-error').textContent;")
+      << ", created: " << service->calls("POST /api/client/invite_keys");
+  ASSERT_EQ(app.click("return document.querySelector('#show-invite-key-modal"
+                      " [onclick*=\"copyInviteKey\"]');"),
+            "");
+  EXPECT_EQ(wait_clipboard("NEWCODE", 10s), "NEWCODE");
+  EXPECT_EQ(app.poll("var t = document.querySelectorAll('.tv-toast');"
+                     " return t.length ? t[t.length - 1].textContent : null;",
+                     "Ключ скопирован", 5s),
+            "Ключ скопирован");
+
+  ASSERT_EQ(app.click("return document.querySelector('#show-invite-key-modal .invite-done');"), "");
+  ASSERT_EQ(app.poll("return document.querySelector('.overlay.active') === null;", true, 5s), true);
+
+  // The referral code's share button, with no share function: the message goes to the clipboard.
+  app.run("navigateTo('screen-refer');");
+  ASSERT_EQ(
+      app.poll("return document.getElementById('refer-code').textContent.trim();", "PROMO7", 15s),
+      "PROMO7");
+  ASSERT_EQ(app.click("return document.getElementById('refer-share-btn');"), "");
+  const std::string message = app.run("return App._referShareText('PROMO7');").get<std::string>();
+  ASSERT_NE(message.find("Твой промокод: PROMO7"), std::string::npos) << message;
+  EXPECT_EQ(wait_clipboard(message, 10s), message);
+
+  // The logs screen's copy: the document's copy command over a text area.
+  app.run("console.info('строка для буфера 42');");
+  app.run("navigateTo('screen-debug');");
+  ASSERT_EQ(app.click("return document.getElementById('debug-copy-btn');"), "");
+  std::string logs = desktop_clipboard();
+  for (auto until = Clock::now() + 10s;
+       logs.find("строка для буфера 42") == std::string::npos && Clock::now() < until;
+       logs = desktop_clipboard())
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(logs.find("строка для буфера 42"), std::string::npos) << logs;
+
+  // Page scripts write only from a click, and never read what the desktop holds.
+  const std::string before = desktop_clipboard();
+  json unasked = app.run(
+      "window.__w = 'pending'; navigator.clipboard.writeText('unasked').then("
+      "function () { window.__w = 'written'; }, function (e) { window.__w = e.name; });"
+      " var t = document.createElement('textarea'); document.body.appendChild(t); t.focus();"
+      " var pasted = document.execCommand('paste'); var got = t.value; t.remove();"
+      " return [pasted, got];");
+  EXPECT_EQ(unasked, json({false, ""}));
+  EXPECT_EQ(app.poll("return window.__w;", "NotAllowedError", 5s), "NotAllowedError");
+  EXPECT_EQ(desktop_clipboard(), before);
+}
+
+}  // namespace
+}  // namespace tenvar::e2e
