@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_session.hpp"
+#include "page_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace tenvar::e2e {
@@ -47,62 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_element = "element-6066-11e4-a52e-4f735466cecf";
 
-constexpr const char* k_loaded =
-    "return document.readyState === 'complete' && typeof App !== 'undefined' &&"
-    " !document.documentElement.classList.contains('tv-loading');";
-
 constexpr const char* k_active_screens =
     "return Array.prototype.map.call(document.querySelectorAll('.screen.active'),"
     " function (s) { return s.id; });";
-
-// Environment variables for one test, put back as they were afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Live (not yet reaped) processes of a process group other than its leader.
-int live_members(pid_t group) {
-  int count = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (name == std::to_string(group)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z" && state != "X") ++count;
-  }
-  return count;
-}
 
 // "host:port" of an https origin as the build settings give it.
 std::string tunnel_target(std::string origin) {

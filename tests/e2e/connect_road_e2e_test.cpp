@@ -28,6 +28,7 @@
 
 #include "companion_support.hpp"
 #include "desktop_session.hpp"
+#include "page_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace tenvar::e2e {
@@ -39,39 +40,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_password = "road-pass-1";
-
-constexpr const char* k_loaded =
-    "return document.readyState === 'complete' && typeof App !== 'undefined' &&"
-    " !document.documentElement.classList.contains('tv-loading');";
-
-// Environment variables for one test, put back as they were afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { restore(); }
-  void restore() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-    saved_.clear();
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // "host:port" of an https origin as the build settings give it (443 unless it names a port).
 std::string tunnel_target(std::string origin) {
