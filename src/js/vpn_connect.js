@@ -151,6 +151,26 @@ var VpnModule = (function () {
     }, function () { return none; });
   }
 
+  // Polls the status until it reports the client running, for at most the
+  // deadline; an ended client will not come up, so it fails at once. Answers
+  // "connected", "cancelled" or the failure detail.
+  function confirmRunning(gen) {
+    var deadline = Date.now() + CONFIRM_DEADLINE_MS;
+    function poll() {
+      if (Date.now() >= deadline) return Promise.resolve(NOT_CONFIRMED);
+      return wait(CONFIRM_POLL_MS).then(function () {
+        if (cancelled(gen)) return 'cancelled';
+        return queryStatus().then(function (status) {
+          if (cancelled(gen)) return 'cancelled';
+          if (status.running) return 'connected';
+          if (status.exitCode !== null) return 'proxy-client exited with code ' + status.exitCode;
+          return poll();
+        });
+      });
+    }
+    return poll();
+  }
+
   function bypassValue(name, fallback) {
     try {
       if (typeof Bypass !== 'undefined' && Bypass && typeof Bypass[name] === 'function') return Bypass[name]();
@@ -293,6 +313,7 @@ var VpnModule = (function () {
 
   module._parseKey = parseKey;
   module._queryStatus = queryStatus;
+  module._confirmRunning = confirmRunning;
   module._markInflight = markInflight;
   module._clearInflight = clearInflight;
   module._stopOwnClient = stopOwnClient;
@@ -356,21 +377,7 @@ var VpnModule = (function () {
     var settings = attemptSettings(host, port, authKey);
     function abandon() { return stopOwnClient(gen).then(function () { return 'cancelled'; }); }
     function confirm() {
-      var deadline = Date.now() + CONFIRM_DEADLINE_MS;
-      function poll() {
-        if (Date.now() >= deadline) return Promise.resolve(NOT_CONFIRMED);
-        return wait(CONFIRM_POLL_MS).then(function () {
-          if (cancelled(gen)) return abandon();
-          return queryStatus().then(function (status) {
-            if (cancelled(gen)) return abandon();
-            if (status.running) return 'connected';
-            // An ended client will not come up: no use waiting out the deadline.
-            if (status.exitCode !== null) return 'proxy-client exited with code ' + status.exitCode;
-            return poll();
-          });
-        });
-      }
-      return poll();
+      return confirmRunning(gen).then(function (result) { return result === 'cancelled' ? abandon() : result; });
     }
     VpnState._tunnelGen = gen;
     return Promise.resolve().then(function () {

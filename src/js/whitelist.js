@@ -9,9 +9,6 @@
 
   var ZRK_KEY_TIMEOUT_MS = 20000;
   var ZRK_HOST_LABEL = 'LTE';
-  var CONFIRM_POLL_MS = 400;
-  var CONFIRM_DEADLINE_MS = 15000;
-  var NOT_CONFIRMED = 'running=true not confirmed in 15s';
   var SHEET_ID = 'net-status-modal';
 
   // The partner channel's bootstrap configuration; it never starts a VPN connection.
@@ -47,10 +44,6 @@
     return VpnState._opGen;
   }
 
-  function wait(ms) {
-    return new Promise(function (resolve) { setTimeout(resolve, ms); });
-  }
-
   function setBootstrap() {
     window.ZRK_BOOTSTRAP_CONFIG = VpnModule.ZRK_FALLBACK_KEY.key_data;
   }
@@ -75,19 +68,11 @@
     return '';
   }
 
-  // The mark holds the owner's generation: an operation clears only its own,
-  // so a stale one never clears the mark of the operation that replaced it.
-  function markInflight(gen) { VpnState._inflightOp = gen; }
-  function clearInflight(gen) {
-    if (VpnState._inflightOp === gen) VpnState._inflightOp = false;
-  }
-
-  // A stale start stops the client only while no newer operation has started
-  // one: the stop ends whatever the slot holds.
-  function stopOwnClient(gen) {
-    if (VpnState._tunnelGen !== undefined && VpnState._tunnelGen !== gen) return Promise.resolve();
-    return Promise.resolve().then(function () { return ininative.disconnectVpn(); }).catch(function () {});
-  }
+  // The in-flight mark, the own-client stop and the confirmation are the
+  // connect core's: one rule for ordinary and whitelist connects.
+  function markInflight(gen) { VpnModule._markInflight(gen); }
+  function clearInflight(gen) { VpnModule._clearInflight(gen); }
+  function stopOwnClient(gen) { return VpnModule._stopOwnClient(gen); }
 
   // An answer without a subscription text would start the client with nothing
   // to connect to: it counts as an unreadable answer.
@@ -120,31 +105,11 @@
     });
   };
 
-  // Waits until the native status reports the client running. An ended process
-  // (an exit code) fails at once; a failed query counts as not running.
-  // Answers "connected", "cancelled" or the failure detail.
+  // Waits until the native status reports the client running, as an ordinary
+  // connect does. Answers "connected", "cancelled" or the failure detail.
   VpnModule._confirmZrkRunning = function (gen) {
     if (detectedDevice === 'web') return Promise.resolve('connected');
-    var deadline = Date.now() + CONFIRM_DEADLINE_MS;
-    function cancelled() { return stale(gen) || VpnState.status !== 'connecting'; }
-    function poll() {
-      if (Date.now() >= deadline) return Promise.resolve(NOT_CONFIRMED);
-      return wait(CONFIRM_POLL_MS).then(function () {
-        if (cancelled()) return 'cancelled';
-        return NativeBridge.invoke('get_proxy_status', {}).then(function (s) { return s; }, function () { return null; });
-      }).then(function (status) {
-        if (status === 'cancelled') return status;
-        if (cancelled()) return 'cancelled';
-        if (status && typeof status === 'object') {
-          if (status.running === true) return 'connected';
-          if (status.exit_code !== undefined && status.exit_code !== null) {
-            return 'proxy-client exited with code ' + status.exit_code;
-          }
-        }
-        return poll();
-      });
-    }
-    return poll();
+    return VpnModule._confirmRunning(gen);
   };
 
   VpnModule._showNetStatus = function (icon, title, message) {
