@@ -8,9 +8,10 @@
 //   modal GTK message dialog over the page, which the driver's alert
 //   endpoints and the keyboard both answer.
 // - <input type=file>: with `run-file-chooser` unhandled WebKit runs a GTK
-//   file chooser for the window. A view under automation never shows it (a
-//   real pointer click opens nothing): the driver answers the open panel
-//   itself with the files a test types into the input.
+//   file chooser for the window. A view under automation never shows it (the
+//   driver answers the open panel itself with the files a test types into
+//   the input), so one road runs the test build without a driver and works
+//   the chooser with the pointer and the keyboard.
 // - Clipboard: navigator.clipboard.writeText and execCommand('copy') write
 //   the desktop clipboard from a user's click; page scripts cannot read it.
 // - navigator.share is not offered.
@@ -184,6 +185,22 @@ class AppRun {
     }
     WebDriverReply r = session_request("POST", "/element/" + found + "/click", json::object());
     return r.status == 200 ? "" : "click failed: " + r.value.dump();
+  }
+  // The element's centre in the view, in CSS pixels, once it stands still.
+  json centre(const std::string& script) {
+    std::string found = element(script);
+    if (found.empty()) return json();
+    const json request{{"script",
+                        "var r = arguments[0].getBoundingClientRect();"
+                        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"},
+                       {"args", json::array({{{k_element, found}}})}};
+    json last;
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(150ms)) {
+      json now = session_request("POST", "/execute/sync", request).value;
+      if (now == last) break;
+      last = now;
+    }
+    return last;
   }
   // Key presses into the element; for a file input, the files it gets.
   [[nodiscard]] std::string type(const std::string& script, const std::string& text) {
@@ -446,6 +463,87 @@ TEST_F(AccountE2E, DocumentUploadSendsTheChosenFileToTheService) {
                      ready, 10s),
             ready);
   EXPECT_EQ(service->calls("POST /api/client/documents").size(), 1u);
+}
+
+// Without a driver the view runs WebKit's own GTK file chooser for the
+// window. The road to the documents screen is measured in a driven run of
+// the same build and window; a second run, with no driver and the session
+// that run stored, is then worked only with the pointer and the keyboard.
+TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
+  const std::string bytes = "%PDF-1.4\n% signed\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n";
+  const fs::path file = desktop.home() / "signed-agreement.pdf";
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  const std::vector<std::string> road{
+      "return document.querySelector('#screen-servers [aria-label=\"Меню\"]');",
+      "return document.querySelector('.sidebar-item[onclick^=\"navigateTo(\\'screen-balance\\')\"]');",
+      "return document.getElementById('bal-docs-row');",
+      "return document.getElementById('doc-upload-btn');"};
+  std::vector<json> points;
+  {
+    AppRun app(TENVAR_AUTOMATION_APP_PATH);
+    ASSERT_EQ(open_signed_in(app, "screen-servers"), "");
+    for (std::size_t i = 0; i < road.size(); ++i) {
+      json point = app.centre(road[i]);
+      ASSERT_TRUE(point.is_array() && point.size() == 2) << road[i] << " -> " << point;
+      points.push_back(point);
+      if (i + 1 < road.size()) {
+        ASSERT_EQ(app.click(road[i]), "");
+      }
+    }
+    ASSERT_EQ(app.poll(k_active_screens, json::array({"screen-docs"}), 10s),
+              json::array({"screen-docs"}));
+  }
+  const std::size_t docs_before = service->calls("GET /api/client/documents").size();
+
+  Process app({TENVAR_AUTOMATION_APP_PATH});
+  std::optional<std::string> window = find_window(app.pid(), "Tenvar VPN", 20s);
+  ASSERT_TRUE(window) << app.drain_stderr();
+  // Signed in from the stored session: the start asks the service who it is.
+  ASSERT_FALSE(service->wait_calls("GET /api/client/me", 2, 20s).size() < 2);
+  std::this_thread::sleep_for(1s);
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    run_tool({"xdotool", "mousemove", "--window", *window, std::to_string(points[i][0].get<int>()),
+              std::to_string(points[i][1].get<int>()), "click", "1"});
+    std::this_thread::sleep_for(800ms);
+  }
+  ASSERT_GT(service->wait_calls("GET /api/client/documents", docs_before + 1, 10s).size(),
+            docs_before)
+      << "the documents screen did not open";
+  std::this_thread::sleep_for(500ms);
+  run_tool({"xdotool", "mousemove", "--window", *window, std::to_string(points.back()[0].get<int>()),
+            std::to_string(points.back()[1].get<int>()), "click", "1"});
+
+  // The chooser is the application's other top-level window.
+  std::string chooser;
+  for (auto until = Clock::now() + 10s; chooser.empty() && Clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    std::istringstream lines(run_tool({"wmctrl", "-l", "-p"}));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string id, desk, owner;
+      fields >> id >> desk >> owner;
+      if (owner == std::to_string(app.pid()) && id != *window) chooser = id;
+    }
+  }
+
+  ASSERT_FALSE(chooser.empty()) << "no file chooser showed";
+  run_tool({"xdotool", "windowactivate", "--sync", chooser});
+  run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+l"});
+  std::this_thread::sleep_for(300ms);
+  run_tool({"xdotool", "type", "--delay", "15", file.string()});
+  std::this_thread::sleep_for(300ms);
+  run_tool({"xdotool", "key", "--clearmodifiers", "Return"});
+
+  json uploads = service->wait_calls("POST /api/client/documents", 1, 20s);
+  ASSERT_TRUE(uploads.is_array() && uploads.size() == 1) << uploads;
+  EXPECT_EQ(uploads[0]["token"], "tok-auth");
+  std::vector<Part> parts = multipart_parts(uploads[0]["body"].get<std::string>());
+  ASSERT_EQ(parts.size(), 3u) << uploads[0]["body"];
+  EXPECT_EQ(parts[0].headers["content-disposition"],
+            "form-data; name=\"file\"; filename=\"signed-agreement.pdf\"");
+  EXPECT_EQ(parts[0].body, bytes);
+  EXPECT_EQ(parts[1].body, "agreement");
 }
 
 // Each copy the page makes from a click reaches the desktop clipboard. The

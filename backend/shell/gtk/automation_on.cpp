@@ -64,8 +64,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void prepare_environment() {}
 
 gboolean setup_automation(GtkApp& app, WebKitWebContext* web_context) {
-  webkit_web_context_set_automation_allowed(web_context, TRUE);
   trust_test_service_certificate(web_context);
+  // A driver starts the program with the inspector server it listens on.
+  // Started any other way, the view is an ordinary one: it shows WebKit's
+  // own dialogs, such as the file chooser, that a driven view never does.
+  if (g_getenv("WEBKIT_INSPECTOR_SERVER") == nullptr) return FALSE;
+  webkit_web_context_set_automation_allowed(web_context, TRUE);
   g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &app);
   return TRUE;
 }
