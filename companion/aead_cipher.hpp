@@ -27,6 +27,8 @@ using Salt = std::array<std::uint8_t, k_salt_size>;
 [[nodiscard]] Key derive_master_key(std::string_view password);
 
 // HKDF-SHA1 over the master key with the session salt and "ss-subkey".
+// Each thread keeps one ready HKDF context, so a new connection pays only
+// for the derivation itself.
 [[nodiscard]] Key derive_subkey(const Key& master, const Salt& salt);
 
 [[nodiscard]] Salt random_salt();
@@ -44,8 +46,13 @@ class AeadCipher {
   // Appends ciphertext and tag of `plain` to `out`.
   void seal(std::span<const std::uint8_t> plain, std::vector<std::uint8_t>& out);
 
+  // Writes ciphertext and tag of `plain` to `out`, which has room for
+  // plain.size() + k_tag_size bytes; `out` may be plain.data() (in place).
+  void seal_to(std::span<const std::uint8_t> plain, std::uint8_t* out);
+
   // Writes the plaintext of `sealed` (ciphertext + tag) to `out`, which has
-  // room for sealed.size() - k_tag_size bytes; false when the tag is wrong.
+  // room for sealed.size() - k_tag_size bytes and may be sealed.data() (in
+  // place); false when the tag is wrong.
   [[nodiscard]] bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
 
  private:

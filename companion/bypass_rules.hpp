@@ -22,14 +22,18 @@ class BypassRules {
   [[nodiscard]] static Result<BypassRules> parse(std::string_view ip_json,
                                                  std::string_view domain_json);
 
-  [[nodiscard]] bool matches(const TargetAddress& target) const;
-  [[nodiscard]] bool empty() const { return networks_.empty() && domains_.empty(); }
-
- private:
   struct Network {
     asio::ip::address base;
     unsigned prefix = 0;
   };
+
+  [[nodiscard]] bool matches(const TargetAddress& target) const;
+  [[nodiscard]] bool empty() const { return networks_.empty() && domains_.empty(); }
+  [[nodiscard]] bool has_domains() const { return !domains_.empty(); }
+  // The IP ranges, for the tunnel device's routes.
+  [[nodiscard]] const std::vector<Network>& networks() const { return networks_; }
+
+ private:
   [[nodiscard]] bool matches_ip(const asio::ip::address& ip) const;
   [[nodiscard]] bool matches_domain(std::string_view name) const;
   std::vector<Network> networks_;

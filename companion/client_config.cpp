@@ -36,6 +36,52 @@ Result<LogLevel> log_level(const IniFile& ini) {
   return fail("[logging] level = \"" + *text + "\" is not DEBUG, INFO, WARN or ERROR");
 }
 
+Result<bool> flag(const IniFile& ini, std::string_view key) {
+  auto text = required(ini, "vpn", key);
+  if (!text) return fail(text.error());
+  if (*text == "true") return true;
+  if (*text == "false") return false;
+  return fail("[vpn] " + std::string(key) + " = \"" + *text + "\" is not true or false");
+}
+
+Result<TunSettings> tun_settings(const IniFile& ini) {
+  TunSettings tun;
+  auto name = required(ini, "vpn", "tun_name");
+  if (!name) return fail(name.error());
+  tun.name = *name;
+  auto fd = number<int>(ini, "vpn", "tun_fd", -1, 1 << 20);
+  if (!fd) return fail(fd.error());
+  tun.fd = *fd;
+  if (tun.fd == -1 && tun.name.empty()) return fail("[vpn] tun_name is empty");
+  auto mtu = number<unsigned>(ini, "vpn", "tun_mtu", 576, 65535);
+  if (!mtu) return fail(mtu.error());
+  tun.mtu = *mtu;
+
+  auto addr = required(ini, "vpn", "tun_addr");
+  if (!addr) return fail(addr.error());
+  std::string_view text = *addr;
+  auto slash = text.find('/');
+  std::error_code ec;
+  auto ip = asio::ip::make_address_v4(std::string(text.substr(0, slash)), ec);
+  unsigned prefix = 0;
+  std::string_view digits = slash == std::string_view::npos ? "" : text.substr(slash + 1);
+  auto [end, digits_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+  if (ec || digits.empty() || digits_ec != std::errc{} || end != digits.data() + digits.size() ||
+      prefix < 8 || prefix > 30)
+    return fail("[vpn] tun_addr = \"" + *addr +
+                "\" is not an IPv4 address with a prefix from 8 to 30");
+  tun.address = ip;
+  tun.prefix = prefix;
+
+  auto snoop = flag(ini, "dns_snoop");
+  if (!snoop) return fail(snoop.error());
+  tun.dns_snoop = *snoop;
+  auto sni = flag(ini, "sni_bypass");
+  if (!sni) return fail(sni.error());
+  tun.sni_bypass = *sni;
+  return tun;
+}
+
 }  // namespace
 
 Result<ClientConfig> read_client_config(const IniFile& ini) {
@@ -94,6 +140,11 @@ Result<ClientConfig> read_client_config(const IniFile& ini) {
     if (!port) return fail(port.error());
     route.socks_port = *port;
     config.whitelist = std::move(route);
+  }
+  if (config.mode == Mode::vpn) {
+    auto tun = tun_settings(ini);
+    if (!tun) return fail(tun.error());
+    config.tun = std::move(*tun);
   }
   return config;
 }

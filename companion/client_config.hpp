@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <asio/ip/address_v4.hpp>
+
 #include "bypass_rules.hpp"
 #include "ini_file.hpp"
 #include "platform/result.hpp"
@@ -19,6 +21,17 @@ enum class LogLevel { debug, info, warning, error };
 struct WhitelistRoute {
   std::string sub;
   std::uint16_t socks_port = 10808;
+};
+
+// [vpn] settings of the tunnel device, read in mode = vpn only.
+struct TunSettings {
+  std::string name = "tun0";
+  int fd = -1;                   // an open TUN descriptor to use instead of creating `name`
+  asio::ip::address_v4 address;  // tun_addr
+  unsigned prefix = 30;
+  unsigned mtu = 1400;
+  bool dns_snoop = false;
+  bool sni_bypass = false;
 };
 
 struct ClientConfig {
@@ -34,6 +47,7 @@ struct ClientConfig {
   LogLevel log_level = LogLevel::info;
   BypassRules bypass;
   std::optional<WhitelistRoute> whitelist;  // [zrk] with enabled = true
+  TunSettings tun;
 };
 
 [[nodiscard]] Result<ClientConfig> read_client_config(const IniFile& ini);

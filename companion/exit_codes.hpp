@@ -11,8 +11,9 @@ enum ExitCode : int {
   k_exit_config_unreadable = 3,
   k_exit_config_invalid = 4,
   k_exit_listen_failed = 5,
-  k_exit_tun_unsupported = 6,
+  k_exit_no_net_admin = 6,          // [vpn] mode = vpn without CAP_NET_ADMIN
   k_exit_subscription_invalid = 7,  // [zrk] sub or -sub gives no usable server
+  k_exit_tun_failed = 8,            // the TUN device, its address or its routes could not be set up
 };
 
 }  // namespace tenvar::companion

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto k_use = asio::use_awaitable;
 constexpr std::size_t k_read_size = 64 * 1024;
 constexpr std::size_t k_max_handshake = 600;  // a greeting or request never needs more
+// How long a new tunnel connection waits for the client's first bytes so that
+// they travel with the salt and address; a server-speaks-first protocol pays it once.
+constexpr auto k_first_data_wait = std::chrono::milliseconds(20);
+
+// Read buffers are overwritten before use: no zero-fill.
+std::unique_ptr<std::uint8_t[]> raw_buffer(std::size_t n) {
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
+}
 
 // Sockets, the watchdog and the deadline shared by the pumps of one client.
 struct Session {
@@ -34,6 +43,13 @@ struct Session {
     client.close(ignored);
     upstream.close(ignored);
     watchdog.cancel();
+  }
+  // A broken tunnel stream must not look like a clean end to the client: a
+  // zero linger makes the close a reset, so a cut-off download is an error.
+  void reset() {
+    std::error_code ignored;
+    client.set_option(asio::socket_base::linger(true, 0), ignored);
+    close();
   }
   void touch(std::chrono::milliseconds idle) { deadline = Clock::now() + idle; }
 
@@ -76,22 +92,59 @@ asio::awaitable<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))
   }
 }
 
-asio::awaitable<bool> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+// Writes what the socket takes at once (as a rule all of it) and waits only
+// for a rest: a write that completes here saves a trip through the event
+// loop. The socket is in non-blocking mode.
+template <class Buffers>
+asio::awaitable<std::error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
   std::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(k_use, ec));
-  co_return !ec;
+  std::size_t skip = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    skip = 0;
+  }
+  if (ec || skip == asio::buffer_size(buffers)) co_return ec;
+  std::vector<asio::const_buffer> rest;
+  for (auto at = asio::buffer_sequence_begin(buffers); at != asio::buffer_sequence_end(buffers);
+       ++at) {
+    asio::const_buffer part(*at);
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    rest.push_back(part + skip);
+    skip = 0;
+  }
+  co_await asio::async_write(socket, rest, asio::redirect_error(k_use, ec));
+  co_return ec;
+}
+
+asio::awaitable<bool> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+  co_return !co_await write_soon(socket, asio::buffer(bytes));
 }
 
 asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,
                                             std::uint16_t port) {
-  tcp::resolver resolver(s.upstream.get_executor());
   std::error_code ec;
+  // An IP literal needs no resolver (and no trip through its thread).
+  if (auto ip = asio::ip::make_address(host, ec); !ec) {
+    // Non-blocking from the start, so the connect sets no mode of its own.
+    s.upstream.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) s.upstream.non_blocking(true, ec);
+    if (ec) co_return ec;
+    co_await s.upstream.async_connect({ip, port}, asio::redirect_error(k_use, ec));
+    if (!ec && s.closed) co_return asio::error::operation_aborted;
+    if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
+    co_return ec;
+  }
+  tcp::resolver resolver(s.upstream.get_executor());
   auto endpoints =
       co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(k_use, ec));
   if (ec) co_return ec;
   if (s.closed) co_return asio::error::operation_aborted;
   co_await asio::async_connect(s.upstream, endpoints, asio::redirect_error(k_use, ec));
   if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
+  if (!ec) s.upstream.non_blocking(true, ec);
   co_return ec;
 }
 
@@ -135,11 +188,12 @@ void shutdown_send(tcp::socket& socket) {
 // Client to tunnel: plaintext in, sealed chunks out.
 asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
                               StreamSealer sealer) {
-  std::vector<std::uint8_t> in(k_read_size), out;
+  auto in = raw_buffer(k_read_size);
+  auto out = raw_buffer(sealer.sealed_size(k_read_size));
   for (;;) {
     std::error_code ec;
-    std::size_t n =
-        co_await s->client.async_read_some(asio::buffer(in), asio::redirect_error(k_use, ec));
+    std::size_t n = co_await s->client.async_read_some(asio::buffer(in.get(), k_read_size),
+                                                       asio::redirect_error(k_use, ec));
     if (ec) {
       if (ec == asio::error::eof)
         shutdown_send(s->upstream);
@@ -148,9 +202,8 @@ asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksF
       break;
     }
     s->touch(front->options.read_timeout);
-    out.clear();
-    sealer.seal({in.data(), n}, out);
-    if (!co_await send(s->upstream, out)) {
+    std::size_t sealed = sealer.seal_to({in.get(), n}, out.get());
+    if (co_await write_soon(s->upstream, asio::buffer(out.get(), sealed))) {
       s->close();
       break;
     }
@@ -161,35 +214,43 @@ asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksF
 
 // Tunnel to client: sealed chunks in, checked plaintext out.
 asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
-                                std::shared_ptr<SocksFront::State> front, StreamOpener opener) {
-  std::vector<std::uint8_t> in(k_read_size), plain;
+                                std::shared_ptr<SocksFront::State> front, Key master) {
+  // Chunks are opened where they were received; their payloads go to the
+  // client in one gathered write.
+  StreamReader reader(master);
+  std::vector<asio::const_buffer> payloads;
   for (;;) {
     std::error_code ec;
-    std::size_t n =
-        co_await s->upstream.async_read_some(asio::buffer(in), asio::redirect_error(k_use, ec));
+    std::span<std::uint8_t> room = reader.space();
+    std::size_t n = co_await s->upstream.async_read_some(asio::buffer(room.data(), room.size()),
+                                                         asio::redirect_error(k_use, ec));
     if (ec) {
-      if (ec == asio::error::eof && !opener.has_partial()) {
+      if (ec == asio::error::eof && !reader.has_partial()) {
         shutdown_send(s->client);
       } else {
-        if (ec == asio::error::eof)
+        if (ec == asio::error::eof) {
           diag().warn("{}: tunnel stream ended inside a chunk", s->target);
-        s->close();
+          s->reset();
+        } else {
+          s->close();
+        }
       }
       break;
     }
     s->touch(front->options.read_timeout);
-    plain.clear();
-    if (auto error = opener.open({in.data(), n}, plain)) {
+    if (auto error = reader.received(n)) {
       diag().warn("{}: {}", s->target, *error);
+      s->reset();
+      break;
+    }
+    if (reader.payloads().empty()) continue;
+    payloads.clear();
+    for (auto payload : reader.payloads()) payloads.emplace_back(payload.data(), payload.size());
+    if (co_await write_soon(s->client, payloads)) {
       s->close();
       break;
     }
-    if (plain.empty()) continue;
-    if (!co_await send(s->client, plain)) {
-      s->close();
-      break;
-    }
-    front->totals.down += plain.size();
+    front->totals.down += reader.payload_bytes();
   }
   finish_pump(*s);
 }
@@ -199,11 +260,11 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
                                  bool upward) {
   tcp::socket& from = upward ? s->client : s->upstream;
   tcp::socket& to = upward ? s->upstream : s->client;
-  std::vector<std::uint8_t> in(k_read_size);
+  auto in = raw_buffer(k_read_size);
   for (;;) {
     std::error_code ec;
-    std::size_t n =
-        co_await from.async_read_some(asio::buffer(in), asio::redirect_error(k_use, ec));
+    std::size_t n = co_await from.async_read_some(asio::buffer(in.get(), k_read_size),
+                                                  asio::redirect_error(k_use, ec));
     if (ec) {
       if (ec == asio::error::eof)
         shutdown_send(to);
@@ -212,13 +273,39 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
       break;
     }
     s->touch(idle);
-    co_await asio::async_write(to, asio::buffer(in.data(), n), asio::redirect_error(k_use, ec));
-    if (ec) {
+    if (co_await write_soon(to, asio::buffer(in.get(), n))) {
       s->close();
       break;
     }
   }
   finish_pump(*s);
+}
+
+// Waits briefly for the client's first bytes after the reply and adds what
+// came to `buffer`.
+asio::awaitable<void> take_first_data(std::shared_ptr<Session> s,
+                                      std::vector<std::uint8_t>& buffer) {
+  std::error_code ec;
+  std::size_t available = s->client.available(ec);
+  if (!ec && available == 0 && buffer.empty()) {
+    auto waiting = std::make_shared<bool>(true);
+    asio::steady_timer timer(s->client.get_executor(), k_first_data_wait);
+    timer.async_wait([s, waiting](std::error_code e) {
+      std::error_code ignored;
+      if (!e && *waiting) s->client.cancel(ignored);
+    });
+    co_await s->client.async_wait(tcp::socket::wait_read, asio::redirect_error(k_use, ec));
+    *waiting = false;
+    timer.cancel();
+    if (s->closed) co_return;
+    available = s->client.available(ec);
+  }
+  if (ec || available == 0) co_return;
+  std::size_t at = buffer.size();
+  buffer.resize(at + std::min(available, k_read_size));
+  // Readable now, so this does not block.
+  std::size_t n = s->client.read_some(asio::buffer(buffer.data() + at, buffer.size() - at), ec);
+  buffer.resize(at + (ec ? 0 : n));
 }
 
 void ignore(std::exception_ptr) {}
@@ -232,6 +319,7 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   s->client = std::move(client);
   std::error_code ec;
   s->client.set_option(tcp::no_delay(true), ec);
+  s->client.non_blocking(true, ec);  // for write_soon()
   s->touch(options.connect_timeout);
   asio::co_spawn(front->io, watch(s), ignore);
 
@@ -290,22 +378,28 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
     co_return;
   }
 
-  const TunnelServer* server = co_await connect_tunnel(*s, options);
-  if (server == nullptr) {
-    diag().warn("{}: no tunnel server reachable", s->target);
-    if (!s->closed)
-      (void)co_await send(s->client, socks5::connect_reply(socks5::Reply::general_failure));
+  // The tunnel server never answers for the destination, so the reply need
+  // not wait for it: the client's first bytes then travel with the salt and
+  // address. A tunnel that cannot be reached resets the connection instead.
+  if (!co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded))) {
     s->close();
     co_return;
   }
+  const TunnelServer* server = co_await connect_tunnel(*s, options);
+  if (server == nullptr) {
+    diag().warn("{}: no tunnel server reachable", s->target);
+    s->reset();
+    co_return;
+  }
   diag().debug("{}: through {}:{}", s->target, server->host, server->port);
+  co_await take_first_data(s, buffer);
+  if (s->closed) co_return;
   StreamSealer sealer(server->master);
   std::vector<std::uint8_t> header, first;
   request.target.append_to(header);
   header.insert(header.end(), buffer.begin(), buffer.end());
   sealer.seal(header, first);
-  if (!co_await send(s->upstream, first) ||
-      !co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded))) {
+  if (!co_await send(s->upstream, first)) {
     s->close();
     co_return;
   }
@@ -313,7 +407,7 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   s->touch(options.read_timeout);
   s->pumps = 2;
   asio::co_spawn(front->io, pump_up(s, front, std::move(sealer)), ignore);
-  asio::co_spawn(front->io, pump_down(s, front, StreamOpener(server->master)), ignore);
+  asio::co_spawn(front->io, pump_down(s, front, server->master), ignore);
 }
 
 }  // namespace tenvar::companion

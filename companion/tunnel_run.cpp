@@ -20,6 +20,8 @@
 #include "socks_front.hpp"
 #include "subscription_route.hpp"
 #include "traffic_file.hpp"
+#include "tun_device.hpp"
+#include "vpn_session.hpp"
 
 namespace tenvar::companion {
 namespace {
@@ -60,9 +62,15 @@ class TrafficWriter {
   TrafficWriter(asio::io_context& io, std::filesystem::path path, const SocksFront& front)
       : timer_(io), path_(std::move(path)), front_(front) {}
 
+  void add(const TrafficTotals& more) { device_ = &more; }
+
   void write() {
-    auto written =
-        write_traffic_file(path_, front_.totals().up.load(), front_.totals().down.load());
+    std::uint64_t up = front_.totals().up.load(), down = front_.totals().down.load();
+    if (device_ != nullptr) {
+      up += device_->up.load();
+      down += device_->down.load();
+    }
+    auto written = write_traffic_file(path_, up, down);
     if (!written && !warned_) {
       diag().warn("{}", written.error());
       warned_ = true;
@@ -82,6 +90,7 @@ class TrafficWriter {
   asio::steady_timer timer_;
   std::filesystem::path path_;
   const SocksFront& front_;
+  const TrafficTotals* device_ = nullptr;
   bool warned_ = false;
 };
 
@@ -109,18 +118,27 @@ int run_tunnel(const std::filesystem::path& config_path) {
     if (!servers) return fatal(k_exit_subscription_invalid, "[zrk] sub: " + servers.error());
     options.servers = std::move(*servers);
     options.listen_port = config->whitelist->socks_port;
-  } else if (config->mode == Mode::vpn) {
-    return fatal(k_exit_tun_unsupported,
-                 "this build cannot create the TUN device; set [vpn] mode = proxy to use the "
-                 "local SOCKS5 proxy");
   }
+  // Checked before anything is touched, so that nothing is left half made.
+  if (config->mode == Mode::vpn && !has_net_admin())
+    return fatal(k_exit_no_net_admin,
+                 "CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep "
+                 "proxy-client.exe)");
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io(1);
   auto front = SocksFront::listen(io, options);
   if (!front) return fatal(k_exit_listen_failed, front.error());
 
+  std::unique_ptr<VpnSession> vpn;
+  if (config->mode == Mode::vpn) {
+    auto session = VpnSession::start(io, *config, options.servers, config_path.parent_path());
+    if (!session) return fatal(k_exit_tun_failed, session.error());
+    vpn = std::move(*session);
+  }
+
   TrafficWriter traffic(io, config_path.parent_path() / "zrk_traffic.json", **front);
+  if (vpn) traffic.add(vpn->totals());
   traffic.write();
   traffic.start();
   (*front)->start();
@@ -133,11 +151,13 @@ int run_tunnel(const std::filesystem::path& config_path) {
     if (ec) return;
     diag().info("signal {}: stopping", signal);
     (*front)->stop();
+    if (vpn) vpn->stop();
     traffic.stop();
     io.stop();
   });
   io.run();
   traffic.write();
+  if (vpn) vpn->stop();
   return k_exit_clean;
 }
 

@@ -1,166 +1,538 @@
-// Our proxy-client.exe's SOCKS5 front against Debian's ss-local, side by side
-// through one ss-server on loopback with the same payload: throughput of a
-// large body and the latency a small request gains over a direct fetch. Not a
-// test: run it by hand (build/tests/bench/companion_bench [MiB] [requests]).
+// Our proxy-client.exe against Debian's ss-local, side by side through one
+// ss-server on loopback, with the direct path measured in the same run:
+//   - bulk throughput, interleaved rounds (min / median / max), and each
+//     client's CPU seconds per GiB (utime + stime from /proc/<pid>/stat);
+//   - the latency a 1 KiB request on a new connection gains over the direct
+//     path (median and p90), the order of the paths varied round by round,
+//     and each client's CPU per connection;
+//   - program start to the front accepting, interleaved.
+// The origin sends from a memfd with sendfile, so it is not the limit.
+// Not a test: run it by hand,
+//   companion_bench [--gib TENTHS] [--rounds N] [--requests N] [--starts N]
+//                   [--before PATH] [--before-kx PATH]
+// Kx.exe (the engine, same relay) is a path of its own; --before and
+// --before-kx add an earlier build of either as one more path.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "commands/proxy_config.hpp"
-#include "companion_support.hpp"
 #include "support/scoped_tmpdir.hpp"
+
+extern char** environ;
 
 namespace {
 
-using namespace tenvar::testing;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
 const char* const k_password = "bench-pass";
+constexpr std::size_t k_blob = 64 << 20;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double p90(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(0.9 * double(v.size() - 1))];
+  return v[static_cast<std::size_t>(q * double(v.size() - 1) + 0.5)];
 }
 
-// One GET on a fresh connection; through the SOCKS5 front on `socks_port`, or direct when 0.
-bool fetch(const std::string& url, std::uint16_t socks_port, std::size_t expect) {
-  if (socks_port == 0) {
-    httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
-    auto res = client.Get(url.substr(url.find('/', 7)));
-    return res && res->body.size() == expect;
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
-  auto fetched = fetch_via_socks(url, socks_port);
-  if (fetched.code != CURLE_OK)
-    std::fprintf(stderr, "port %u: %s\n", socks_port, curl_easy_strerror(fetched.code));
-  return fetched.code == CURLE_OK && fetched.body.size() == expect;
+  return fd;
 }
 
-struct Front {
-  const char* name;
-  std::uint16_t port;
+bool send_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    p += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool recv_exact(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The origin: each connection sends [u64 request bytes][u64 response bytes]
+// and the request; the answer comes from a memfd by sendfile, then a close.
+class Origin {
+ public:
+  Origin() {
+    memfd_ = ::memfd_create("bench-blob", MFD_CLOEXEC);
+    std::vector<std::uint8_t> blob(k_blob);
+    std::mt19937_64 gen(7);
+    for (std::size_t i = 0; i + 8 <= blob.size(); i += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(blob.data() + i, &v, 8);
+    }
+    if (::write(memfd_, blob.data(), blob.size()) != static_cast<ssize_t>(blob.size()))
+      std::abort();
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 512);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) workers_.emplace_back([this] { serve(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    for (auto& w : workers_) w.join();
+    ::close(listen_);
+    ::close(memfd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<std::uint8_t> request(64 * 1024);
+    while (!stop_) {
+      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      int one = 1;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::uint64_t header[2];
+      if (recv_exact(conn, header, sizeof header) && header[0] <= request.size() &&
+          recv_exact(conn, request.data(), header[0])) {
+        std::uint64_t left = header[1];
+        while (left > 0) {
+          off_t offset = 0;
+          std::size_t n = std::min<std::uint64_t>(left, k_blob);
+          ssize_t sent = ::sendfile(conn, memfd_, &offset, n);
+          if (sent <= 0) break;
+          left -= static_cast<std::uint64_t>(sent);
+        }
+      }
+      ::close(conn);
+    }
+  }
+  int memfd_ = -1;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
 };
 
-std::optional<RunningChild> start_ours(std::uint16_t port, std::uint16_t ss_port) {
+// A path to the origin: direct (front 0) or through a SOCKS5 front.
+struct Path {
+  std::string name;
+  std::uint16_t front = 0;
+  pid_t pid = 0;  // the client program, for its CPU time
+};
+
+// Opens a connection to the origin along `path`, with the handshake a SOCKS5
+// client does: greeting, wait, CONNECT to an IPv4 address, wait.
+int open_path(const Path& path, std::uint16_t origin) {
+  if (path.front == 0) return connect_to(origin);
+  int fd = connect_to(path.front);
+  if (fd < 0) return -1;
+  const std::uint8_t greeting[] = {5, 1, 0};
+  std::uint8_t method[2];
+  const std::uint8_t request[] = {5,
+                                  1,
+                                  0,
+                                  1,
+                                  127,
+                                  0,
+                                  0,
+                                  1,
+                                  static_cast<std::uint8_t>(origin >> 8),
+                                  static_cast<std::uint8_t>(origin & 0xFF)};
+  std::uint8_t reply[10];
+  if (!send_all(fd, greeting, sizeof greeting) || !recv_exact(fd, method, 2) || method[1] != 0 ||
+      !send_all(fd, request, sizeof request) || !recv_exact(fd, reply, sizeof reply) ||
+      reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request of `request` bytes answered by `response` bytes on a new
+// connection; false when anything fell short.
+bool exchange(const Path& path, std::uint16_t origin, std::size_t request, std::uint64_t response,
+              std::vector<std::uint8_t>& buffer) {
+  int fd = open_path(path, origin);
+  if (fd < 0) return false;
+  std::vector<std::uint8_t> out(16 + request, 'q');
+  const std::uint64_t header[2] = {request, response};
+  std::memcpy(out.data(), header, sizeof header);
+  bool ok = send_all(fd, out.data(), out.size());
+  std::uint64_t got = 0;
+  while (ok && got < response) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return ok && got == response;
+}
+
+// utime and stime of the whole process (all threads), in seconds.
+std::pair<double, double> cpu_split(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::size_t at = text.rfind(')');
+  if (at == std::string::npos) return {0, 0};
+  std::vector<std::string> fields;
+  std::size_t pos = at + 2;
+  while (pos < text.size()) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  // Fields 14 and 15 of the file; here counted from field 3 (the state).
+  if (fields.size() < 13) return {0, 0};
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  return {double(std::stoull(fields[11])) / tick, double(std::stoull(fields[12])) / tick};
+}
+
+double cpu_seconds(pid_t pid) {
+  auto [user, system] = cpu_split(pid);
+  return user + system;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Microseconds from the spawn until a connection to `port` is accepted; the
+// program keeps running in `pid`.
+std::optional<double> start_to_accept(const std::vector<std::string>& args, std::uint16_t port,
+                                      pid_t& pid) {
+  auto t0 = Clock::now();
+  pid = spawn(args);
+  if (pid <= 0) return std::nullopt;
+  while (Clock::now() - t0 < std::chrono::seconds(10)) {
+    int fd = connect_to(port);
+    if (fd >= 0) {
+      auto t1 = Clock::now();
+      ::close(fd);
+      return micros(t1 - t0);
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = 0;
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return std::nullopt;
+}
+
+// A client program, how to start it on a given front port.
+struct Client {
+  std::string name;
+  std::vector<std::string> (*command)(const Client&, std::uint16_t front);
+  std::string program;
+  std::string ini;  // ours: the INI file (its front port fixed in it)
+  std::uint16_t ini_port = 0;
+};
+
+std::vector<std::string> ours_command(const Client& c, std::uint16_t) {
+  return {c.program, "-config", c.ini};
+}
+
+std::uint16_t g_ss_port = 0;
+std::vector<std::string> ss_local_command(const Client& c, std::uint16_t front) {
+  return {c.program,
+          "-s",
+          "127.0.0.1",
+          "-p",
+          std::to_string(g_ss_port),
+          "-b",
+          "127.0.0.1",
+          "-l",
+          std::to_string(front),
+          "-k",
+          k_password,
+          "-m",
+          "chacha20-ietf-poly1305"};
+}
+
+// Kx.exe on a subscription of the one server.
+std::vector<std::string> kx_command(const Client& c, std::uint16_t front) {
+  const std::string user = "chacha20-ietf-poly1305:" + std::string(k_password);
+  std::string encoded(4 * ((user.size() + 2) / 3) + 1, '\0');
+  encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(encoded.data()),
+      reinterpret_cast<const unsigned char*>(user.data()), static_cast<int>(user.size()))));
+  return {c.program,
+          "-sub",
+          "ss://" + encoded + "@127.0.0.1:" + std::to_string(g_ss_port),
+          "-listen",
+          "127.0.0.1",
+          "-port",
+          std::to_string(front)};
+}
+
+std::optional<std::string> write_ini(std::uint16_t front) {
   tenvar::commands::ProxyManager manager;
   tenvar::commands::Settings settings{
-      {"vpn_mode", "proxy"},        {"local_port", std::to_string(port)},
-      {"remote_host", "127.0.0.1"}, {"remote_port", std::to_string(ss_port)},
+      {"vpn_mode", "proxy"},        {"local_port", std::to_string(front)},
+      {"remote_host", "127.0.0.1"}, {"remote_port", std::to_string(g_ss_port)},
       {"key_auth", k_password},     {"level", "ERROR"}};
   auto written = tenvar::commands::write_proxy_config({settings}, manager);
   if (!written) return std::nullopt;
-  tenvar::platform::SpawnOptions options;
-  options.program = PROXY_CLIENT_PATH;
-  options.args = {"-config", (*written)["path"].get<std::string>()};
-  options.in = tenvar::platform::Input::empty;
-  auto child = tenvar::platform::spawn(std::move(options));
-  if (!child) return std::nullopt;
-  RunningChild running(std::move(*child));
-  if (!wait_for_port(port)) return std::nullopt;
-  return running;
+  // Each client gets its own folder: the INI lives in the working folder.
+  std::filesystem::path from = (*written)["path"].get<std::string>();
+  auto dir = std::filesystem::path(std::getenv("TMPDIR")) / ("ini-" + std::to_string(front));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(from, dir / "proxy_config.ini");
+  return (dir / "proxy_config.ini").string();
 }
 
-std::optional<RunningChild> start_ss_local(std::uint16_t port, std::uint16_t ss_port) {
-  tenvar::platform::SpawnOptions options;
-  options.program = "/usr/bin/ss-local";
-  options.args = {"-s", "127.0.0.1", "-p", std::to_string(ss_port),
-                  "-b", "127.0.0.1", "-l", std::to_string(port),
-                  "-k", k_password,  "-m", "chacha20-ietf-poly1305"};
-  options.in = tenvar::platform::Input::empty;
-  auto file = tenvar::platform::create_truncated(fs::temp_directory_path() / "ss-local.log");
-  if (!file) return std::nullopt;
-  options.out = tenvar::platform::ToFile{std::move(*file)};
-  auto child = tenvar::platform::spawn(std::move(options));
-  if (!child) return std::nullopt;
-  RunningChild running(std::move(*child));
-  if (!wait_for_port(port)) return std::nullopt;
-  return running;
+void print_row(const char* figure, double ours, double theirs, const char* aim, bool met) {
+  std::printf("| %-44s | %10.3f | %10.3f | %5.2f | %-7s | %s |\n", figure, ours, theirs,
+              ours / theirs, aim, met ? "met" : "NOT met");
+}
+
+int argument(int argc, char** argv, const char* name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const int requests = argc > 2 ? std::atoi(argv[2]) : 300;
-  ScopedTmpdir tmp;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int gib_tenths = argument(argc, argv, "--gib", 10);  // tenths of a GiB per round
+  const int rounds = argument(argc, argv, "--rounds", 5);
+  const int requests = argument(argc, argv, "--requests", 2000);
+  const int starts = argument(argc, argv, "--starts", 30);
+  std::string before, before_kx;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--before") == 0) before = argv[i + 1];
+    if (std::strcmp(argv[i], "--before-kx") == 0) before_kx = argv[i + 1];
+  }
+  std::signal(SIGPIPE, SIG_IGN);
 
-  std::string blob(mib * 1024 * 1024, '\0');
-  std::mt19937_64 gen(7);
-  for (auto& c : blob) c = static_cast<char>(gen());
-  LocalHttpServer http;
-  http.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(blob.data(), blob.size(), "application/octet-stream");
-  });
-  http.routes().Get("/small", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("pong", "text/plain");
-  });
-  http.start();
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.port());
+  tenvar::testing::ScopedTmpdir tmp;
+  Origin origin;
+  g_ss_port = free_port();
+  // No -v: a verbose server would tax every connection of both clients.
+  pid_t server = spawn({"/usr/bin/ss-server", "-s", "127.0.0.1", "-p", std::to_string(g_ss_port),
+                        "-k", k_password, "-m", "chacha20-ietf-poly1305"});
+  for (int i = 0; i < 200 && connect_to(g_ss_port) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const std::uint16_t ss_port = free_port();
-  auto server = start_ss_server(ss_port, k_password, tmp.path() / "ss-server.log");
-  const std::uint16_t ours_port = free_port();
-  auto ours = start_ours(ours_port, ss_port);
-  const std::uint16_t theirs_port = free_port();
-  auto theirs = start_ss_local(theirs_port, ss_port);
-  if (!server || !ours || !theirs) {
-    std::fprintf(stderr, "could not start ss-server, proxy-client.exe or ss-local\n");
-    return 1;
+  std::vector<Client> clients;
+  auto add_ours = [&](const std::string& name, const std::string& program) {
+    Client c{name, ours_command, program, "", free_port()};
+    auto ini = write_ini(c.ini_port);
+    if (!ini) {
+      std::fprintf(stderr, "cannot write the INI file\n");
+      std::exit(1);
+    }
+    c.ini = *ini;
+    clients.push_back(c);
+  };
+  add_ours("proxy-client.exe", PROXY_CLIENT_PATH);
+  clients.push_back({"ss-local", ss_local_command, "/usr/bin/ss-local", "", free_port()});
+  if (!before.empty()) add_ours("proxy-client.exe (before)", before);
+  clients.push_back({"Kx.exe", kx_command, KX_PATH, "", free_port()});
+  if (!before_kx.empty())
+    clients.push_back({"Kx.exe (before)", kx_command, before_kx, "", free_port()});
+
+  // Start to accept, the clients interleaved; the last start of each stays up.
+  std::vector<std::vector<double>> started(clients.size());
+  std::vector<pid_t> running(clients.size(), 0);
+  for (int i = 0; i < starts; ++i) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      end(running[c]);
+      running[c] = 0;
+      auto us = start_to_accept(clients[c].command(clients[c], clients[c].ini_port),
+                                clients[c].ini_port, running[c]);
+      if (!us) {
+        std::fprintf(stderr, "%s did not start\n", clients[c].name.c_str());
+        return 1;
+      }
+      started[c].push_back(*us);
+    }
   }
 
-  const Front fronts[] = {{"proxy-client.exe", ours_port}, {"ss-local", theirs_port}};
-  double throughput[2] = {};
-  double added[2] = {};
+  std::vector<Path> paths{{"direct", 0, 0}};
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    paths.push_back({clients[c].name, clients[c].ini_port, running[c]});
+  std::vector<std::uint8_t> buffer(1 << 20);
 
-  // Latency: direct first as the baseline, then each front; rounds interleaved.
-  std::vector<double> direct_ms;
-  std::vector<double> front_ms[2];
+  // Warm-up, then latency with the order of the paths rotating through every permutation.
+  for (int i = 0; i < 50; ++i)
+    for (const Path& p : paths) (void)exchange(p, origin.port(), 1024, 1024, buffer);
+  std::vector<std::vector<double>> latency(paths.size());
+  std::vector<double> cpu_connect(paths.size());
+  std::vector<std::pair<double, double>> cpu_before(paths.size()), cpu_after(paths.size());
+  for (std::size_t p = 1; p < paths.size(); ++p) cpu_before[p] = cpu_split(paths[p].pid);
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (int i = 0; i < requests; ++i) {
-    auto t0 = Clock::now();
-    if (!fetch(base + "/small", 0, 4)) return 1;
-    direct_ms.push_back(1000 * seconds(Clock::now() - t0));
-    for (int f = 0; f < 2; ++f) {
-      t0 = Clock::now();
-      if (!fetch(base + "/small", fronts[f].port, 4)) {
-        std::fprintf(stderr, "%s: small fetch failed\n", fronts[f].name);
+    std::next_permutation(order.begin(), order.end());
+    for (std::size_t p : order) {
+      auto t0 = Clock::now();
+      if (!exchange(paths[p], origin.port(), 1024, 1024, buffer)) {
+        std::fprintf(stderr, "%s: a small request failed\n", paths[p].name.c_str());
         return 1;
       }
-      front_ms[f].push_back(1000 * seconds(Clock::now() - t0));
+      latency[p].push_back(micros(Clock::now() - t0));
     }
   }
-  // Throughput: three alternating rounds each, best kept.
-  for (int round = 0; round < 3; ++round) {
-    for (int f = 0; f < 2; ++f) {
-      auto t0 = Clock::now();
-      if (!fetch(base + "/big", fronts[f].port, blob.size())) {
-        std::fprintf(stderr, "%s: large fetch failed\n", fronts[f].name);
-        return 1;
-      }
-      throughput[f] = std::max(throughput[f], double(mib) / seconds(Clock::now() - t0));
-    }
+  for (std::size_t p = 1; p < paths.size(); ++p) {
+    cpu_after[p] = cpu_split(paths[p].pid);
+    cpu_connect[p] =
+        (cpu_after[p].first + cpu_after[p].second - cpu_before[p].first - cpu_before[p].second) *
+        1e6 / requests;
   }
 
-  std::printf("payload %zu MiB, %d small requests, direct median %.3f ms\n", mib, requests,
-              median(direct_ms));
-  for (int f = 0; f < 2; ++f) {
-    added[f] = median(front_ms[f]) - median(direct_ms);
-    std::printf("%-17s throughput %8.1f MiB/s   request median %.3f ms (p90 %.3f), added %.3f ms\n",
-                fronts[f].name, throughput[f], median(front_ms[f]), p90(front_ms[f]), added[f]);
+  // Bulk: interleaved rounds, the first path of a round moving on each time.
+  const std::uint64_t bulk = std::uint64_t(gib_tenths) * (std::uint64_t(1) << 30) / 10;
+  std::vector<std::vector<double>> rate(paths.size());
+  std::vector<double> cpu_bulk(paths.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      std::size_t p = (k + static_cast<std::size_t>(r)) % paths.size();
+      double cpu0 = p > 0 ? cpu_seconds(paths[p].pid) : 0;
+      auto t0 = Clock::now();
+      if (!exchange(paths[p], origin.port(), 16, bulk, buffer)) {
+        std::fprintf(stderr, "%s: a bulk transfer failed\n", paths[p].name.c_str());
+        return 1;
+      }
+      double s = micros(Clock::now() - t0) / 1e6;
+      rate[p].push_back(double(bulk) / double(1 << 20) / s);
+      if (p > 0) cpu_bulk[p] += cpu_seconds(paths[p].pid) - cpu0;
+    }
   }
-  std::printf("ratio ours/ss-local: throughput %.2f, added latency %.2f\n",
-              throughput[0] / throughput[1], added[0] / added[1]);
-  curl_global_cleanup();
+  for (pid_t pid : running) end(pid);
+  end(server);
+
+  const double gib_moved = std::max(double(bulk) * rounds / double(std::uint64_t(1) << 30), 1e-9);
+  std::printf("bulk %.1f GiB x %d rounds, %d requests of 1 KiB (answer 1 KiB), %d starts\n\n",
+              double(bulk) / double(std::uint64_t(1) << 30), rounds, requests, starts);
+  std::printf("%-26s %28s %26s %24s %16s %18s\n", "path", "bulk MiB/s min/med/max",
+              "request us med/p90", "added us med/p90", "CPU us/conn", "CPU s/GiB");
+  const double direct_med = quantile(latency[0], 0.5), direct_p90 = quantile(latency[0], 0.9);
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    double med = quantile(latency[p], 0.5), p90 = quantile(latency[p], 0.9);
+    std::printf("%-26s %8.0f /%8.0f /%8.0f %12.0f /%8.0f %12.0f /%8.0f", paths[p].name.c_str(),
+                quantile(rate[p], 0), quantile(rate[p], 0.5), quantile(rate[p], 1), med, p90,
+                med - direct_med, p90 - direct_p90);
+    if (p > 0)
+      std::printf(" %16.0f %18.3f\n", cpu_connect[p], cpu_bulk[p] / gib_moved);
+    else
+      std::printf("\n");
+  }
+  std::printf("\nCPU per connection, user / system (us):");
+  for (std::size_t p = 1; p < paths.size(); ++p)
+    std::printf("  %s %.0f / %.0f", paths[p].name.c_str(),
+                (cpu_after[p].first - cpu_before[p].first) * 1e6 / requests,
+                (cpu_after[p].second - cpu_before[p].second) * 1e6 / requests);
+  std::printf("\n");
+  std::printf("\n%-26s %26s\n", "client", "start to accept us min/med/max");
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    std::printf("%-26s %8.0f /%8.0f /%8.0f\n", clients[c].name.c_str(), quantile(started[c], 0),
+                quantile(started[c], 0.5), quantile(started[c], 1));
+
+  // Aims: ours (path 1, client 0) over ss-local (path 2, client 1).
+  auto added = [&](std::size_t p, double q) {
+    return quantile(latency[p], q) - quantile(latency[0], q);
+  };
+  std::printf("\n| %-44s | %10s | %10s | %5s | %-7s | %s |\n", "figure", "ours", "ss-local",
+              "ratio", "aim", "result");
+  print_row("added latency, new connection, median (us)", added(1, 0.5), added(2, 0.5), "<= 1.0",
+            added(1, 0.5) <= added(2, 0.5));
+  print_row("added latency, new connection, p90 (us)", added(1, 0.9), added(2, 0.9), "<= 1.0",
+            added(1, 0.9) <= added(2, 0.9));
+  print_row("CPU per connection (us)", cpu_connect[1], cpu_connect[2], "<= 1.0",
+            cpu_connect[1] <= cpu_connect[2]);
+  print_row("start to accept, median (us)", quantile(started[0], 0.5), quantile(started[1], 0.5),
+            "<= 1.5", quantile(started[0], 0.5) <= 1.5 * quantile(started[1], 0.5));
+  print_row("bulk CPU (s/GiB)", cpu_bulk[1] / gib_moved, cpu_bulk[2] / gib_moved, "<= 0.75",
+            cpu_bulk[1] <= 0.75 * cpu_bulk[2]);
+  print_row("bulk throughput, median (MiB/s)", quantile(rate[1], 0.5), quantile(rate[2], 0.5),
+            ">= 1.0", quantile(rate[1], 0.5) >= quantile(rate[2], 0.5));
   return 0;
 }

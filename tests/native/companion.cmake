@@ -26,3 +26,17 @@ tenvar_native_test(companion_repl_test
 target_compile_definitions(companion_repl_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
 add_dependencies(companion_repl_test proxy_client command_repl)
+
+tenvar_native_test(companion_tun_unit_test
+  SOURCES companion_tun_parse_test.cpp
+  LIBS tenvar_companion tenvar_commands OpenSSL::SSL)
+
+# [vpn] mode = vpn: the TUN device in network namespaces of the test's own
+# (needs root; without it the tests fail and say why).
+tenvar_native_test(companion_tun_test
+  SOURCES companion_tun_test.cpp
+  LIBS tenvar_commands CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client)
+target_compile_definitions(companion_tun_test PRIVATE
+  PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
+add_dependencies(companion_tun_test proxy_client command_repl)

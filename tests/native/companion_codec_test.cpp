@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
 #include <array>
 #include <random>
+#include <thread>
 
 #include "aead_stream.hpp"
 #include "socks5.hpp"
@@ -120,6 +125,150 @@ TEST(AeadStream, RefusesWrongPasswordAndOversizedLength) {
   auto error = opener.open(oversized_length_stream(key), plain);
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find("16384"), std::string::npos) << *error;
+}
+
+// HKDF-SHA1 (RFC 5869) written out with one-shot HMACs, to check the
+// reused derivation context against.
+Key reference_subkey(const Key& master, const Salt& salt) {
+  unsigned char prk[20];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), master.data(), master.size(), prk,
+       &len);
+  const std::string info = "ss-subkey";
+  std::vector<std::uint8_t> okm, block;
+  for (std::uint8_t i = 1; okm.size() < k_key_size; ++i) {
+    std::vector<std::uint8_t> input(block);
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(i);
+    block.resize(20);
+    HMAC(EVP_sha1(), prk, 20, input.data(), input.size(), block.data(), &len);
+    okm.insert(okm.end(), block.begin(), block.end());
+  }
+  Key key{};
+  std::copy_n(okm.begin(), key.size(), key.begin());
+  return key;
+}
+
+TEST(AeadStream, SubkeysMatchHkdfOnEveryCallAndThread) {
+  const Key master = derive_master_key("bluefrogpass47");
+  for (int fill : {0x00, 0x5A, 0xFF, 0x01}) {
+    SCOPED_TRACE(fill);
+    Salt salt{};
+    salt.fill(static_cast<std::uint8_t>(fill));
+    salt[31] = static_cast<std::uint8_t>(fill ^ 0x33);
+    EXPECT_EQ(derive_subkey(master, salt), reference_subkey(master, salt));
+    Key from_thread{};
+    std::thread([&] { from_thread = derive_subkey(master, salt); }).join();
+    EXPECT_EQ(from_thread, reference_subkey(master, salt));
+  }
+}
+
+TEST(AeadStream, SealsAndOpensInPlace) {
+  const Key subkey = derive_subkey(derive_master_key("p"), Salt{});
+  AeadCipher sealer(subkey), opener(subkey), copier(subkey);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, k_max_chunk}) {
+    SCOPED_TRACE(size);
+    const auto plain = pattern(size);
+    std::vector<std::uint8_t> copied;
+    copier.seal(plain, copied);
+    std::vector<std::uint8_t> in_place(plain);
+    in_place.resize(size + k_tag_size);
+    sealer.seal_to({in_place.data(), size}, in_place.data());
+    EXPECT_EQ(in_place, copied) << "in place and copying seal the same bytes";
+    ASSERT_TRUE(opener.open(in_place, in_place.data()));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin()));
+  }
+  std::vector<std::uint8_t> forged;
+  sealer.seal(pattern(40), forged);
+  forged[3] ^= 4;
+  EXPECT_FALSE(opener.open(forged, forged.data()));
+}
+
+TEST(AeadStream, SealToWritesWhatSealedSizePromises) {
+  const Key key = derive_master_key("size");
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, k_max_chunk, 3 * k_max_chunk + 7}) {
+    SCOPED_TRACE(size);
+    StreamSealer sealer(key);
+    const auto data = pattern(size);
+    std::vector<std::uint8_t> wire(sealer.sealed_size(size) + 8, 0xEE);
+    std::size_t first = sealer.sealed_size(size);
+    ASSERT_EQ(sealer.seal_to(data, wire.data()), first);
+    EXPECT_EQ(wire[first], 0xEE) << "nothing written past the promised size";
+    wire.resize(first);
+    EXPECT_EQ(sealer.sealed_size(size), first - k_salt_size) << "the salt goes out once";
+    sealer.seal(data, wire);
+    StreamOpener opener(key);
+    std::vector<std::uint8_t> plain;
+    ASSERT_EQ(opener.open(wire, plain), std::nullopt);
+    auto twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    EXPECT_EQ(plain, twice);
+  }
+}
+
+// Receives `wire` into the reader's own space in pieces of varying size.
+std::optional<std::string> receive_in_pieces(StreamReader& reader,
+                                             const std::vector<std::uint8_t>& wire,
+                                             std::vector<std::uint8_t>& plain, unsigned seed) {
+  std::mt19937 gen(seed);
+  for (std::size_t at = 0; at < wire.size();) {
+    auto room = reader.space();
+    EXPECT_FALSE(room.empty());
+    std::size_t n = std::min({wire.size() - at, room.size(), std::size_t{1 + gen() % 40'000}});
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+    at += n;
+    auto error = reader.received(n);
+    std::size_t total = 0;
+    for (auto payload : reader.payloads()) {
+      plain.insert(plain.end(), payload.begin(), payload.end());
+      total += payload.size();
+    }
+    EXPECT_EQ(total, reader.payload_bytes());
+    if (error) return error;
+  }
+  return std::nullopt;
+}
+
+TEST(AeadStream, ReaderOpensInItsOwnBufferWhateverTheReadSizes) {
+  const Key key = derive_master_key("reader");
+  for (std::size_t capacity : {std::size_t{0}, StreamReader::k_default_capacity}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::to_string(capacity) + "/" + std::to_string(seed));
+      std::vector<std::uint8_t> wire, data;
+      StreamSealer sealer(key);
+      // Chunks of every size class: tiny, odd, full.
+      for (std::size_t size :
+           {std::size_t{1}, std::size_t{999}, k_max_chunk, std::size_t{70'000}}) {
+        auto part = pattern(size + seed);
+        sealer.seal(part, wire);
+        data.insert(data.end(), part.begin(), part.end());
+      }
+      StreamReader reader(key, capacity);
+      std::vector<std::uint8_t> plain;
+      ASSERT_EQ(receive_in_pieces(reader, wire, plain, seed), std::nullopt);
+      EXPECT_EQ(plain, data);
+      EXPECT_FALSE(reader.has_partial());
+    }
+  }
+}
+
+TEST(AeadStream, ReaderKeepsChunksBeforeAForgeryAndThenStaysDead) {
+  const Key key = derive_master_key("forged");
+  StreamSealer sealer(key);
+  std::vector<std::uint8_t> wire;
+  sealer.seal(pattern(10), wire);
+  std::size_t good = wire.size();
+  sealer.seal(pattern(20), wire);
+  wire[good + 2 + k_tag_size] ^= 1;  // the second chunk's payload
+  StreamReader reader(key);
+  auto room = reader.space();
+  std::copy(wire.begin(), wire.end(), room.begin());
+  ASSERT_TRUE(reader.received(wire.size()).has_value());
+  ASSERT_EQ(reader.payloads().size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(reader.payloads()[0], pattern(10)));
+  (void)reader.space();
+  EXPECT_TRUE(reader.received(0).has_value()) << "a failed stream must stay failed";
+  EXPECT_TRUE(reader.payloads().empty());
 }
 
 using Bytes = std::vector<std::uint8_t>;

@@ -244,6 +244,147 @@ TEST_F(TunnelInterop, MalformedSocksClientsAreRefusedAndServingGoesOn) {
   EXPECT_EQ(fetched.body, blob().substr(0, 1000));
 }
 
+// libcurl serves only -zrkapi (loaded there on first use): a tunnel run that
+// mapped it would pay its start-up for nothing.
+TEST_F(TunnelInterop, ATunnelRunMapsNoHttpLibrary) {
+  auto tunnel = client();
+  ASSERT_TRUE(tunnel);
+  ASSERT_EQ(fetch_via_socks(url("127.0.0.1", 1000), tunnel->port).code, CURLE_OK);
+  std::string maps = read_file("/proc/" + std::to_string(tunnel->child.get().pid()) + "/maps");
+  ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "the maps were read";
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+}
+
+// An origin that speaks first ("hello\n") and then echoes until the client
+// ends, one connection after the other.
+class BannerEchoServer {
+ public:
+  BannerEchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_ && ::poll(&p, 1, 100) >= 0) {
+        if (!(p.revents & POLLIN)) continue;
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) continue;
+        (void)::send(conn, "hello\n", 6, MSG_NOSIGNAL);
+        char buf[16384];
+        pollfd in{conn, POLLIN, 0};
+        while (!stop_ && ::poll(&in, 1, 10'000) == 1) {
+          ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~BannerEchoServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Reads until `n` bytes came, the peer closed, or ten quiet seconds passed.
+std::string read_n(int fd, std::size_t n) {
+  std::string got;
+  pollfd p{fd, POLLIN, 0};
+  char buf[16384];
+  while (got.size() < n && ::poll(&p, 1, 10'000) == 1) {
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  return got;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// The reply is sent before the tunnel is up and the client's first bytes
+// travel with the address: a server that speaks first, a client that sends
+// everything at once and a first write larger than one read must all work.
+TEST_F(TunnelInterop, ServerFirstPipelinedAndLargeFirstWritesAllArrive) {
+  BannerEchoServer origin;
+  auto tunnel = client();
+  ASSERT_TRUE(tunnel);
+  using namespace std::string_literals;
+  const std::string port{static_cast<char>(origin.port() >> 8),
+                         static_cast<char>(origin.port() & 0xFF)};
+  const std::string greeting = "\x05\x01\x00"s;
+  const std::string by_ip = "\x05\x01\x00\x01\x7f\x00\x00\x01"s + port;
+  const std::string by_name = "\x05\x01\x00\x03\x09localhost"s + port;
+  const std::string chosen = "\x05\x00"s;
+  const std::string granted = "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
+  struct Case {
+    const char* name;
+    bool pipelined;
+    std::string request;
+    std::size_t first_write;
+  };
+  const Case cases[] = {
+      {"server speaks first", false, by_ip, 0},
+      {"greeting, request and data in one write", true, by_ip, 1000},
+      {"a name, then a first write larger than one read", false, by_name, 300'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string payload = blob().substr(7, c.first_write);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(tunnel->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::thread sender;
+    if (c.pipelined) {
+      send_all(fd, greeting + c.request + payload);
+      EXPECT_EQ(read_n(fd, 12), chosen + granted);
+    } else {
+      send_all(fd, greeting);
+      EXPECT_EQ(read_n(fd, 2), chosen);
+      send_all(fd, c.request);
+      EXPECT_EQ(read_n(fd, 10), granted);
+      if (c.first_write == 0) {
+        EXPECT_EQ(read_n(fd, 6), "hello\n") << "nothing sent yet";
+      }
+      // A thread of its own: the echo must not wait for the whole write.
+      sender = std::thread([fd, &payload] { send_all(fd, payload); });
+    }
+    if (c.first_write != 0) {
+      EXPECT_EQ(read_n(fd, 6), "hello\n");
+    }
+    std::string echoed = read_n(fd, payload.size());
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(echoed.size(), payload.size());
+    EXPECT_TRUE(echoed == payload);
+    send_all(fd, "bye");
+    EXPECT_EQ(read_n(fd, 3), "bye");
+    ::close(fd);
+    ASSERT_TRUE(tunnel->running());
+  }
+}
+
 // A tunnel "server" that answers every connection with the given bytes and closes.
 class ForgingServer {
  public:
@@ -309,6 +450,61 @@ TEST_F(TunnelInterop, ForgedOrTruncatedTunnelStreamsFailOnlyTheirConnection) {
     EXPECT_TRUE(forged.body.empty());
     ASSERT_TRUE(tunnel->running());
     EXPECT_EQ(fetch_via_socks(url("127.0.0.1", 100), tunnel->port).body, blob().substr(0, 100));
+  }
+}
+
+// What a SOCKS client sees after the tunnel stream breaks: 0 for a clean
+// end, the errno otherwise (after a successful CONNECT reply).
+int end_seen_by_socks_client(std::uint16_t front) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(front);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const unsigned char greeting[] = {5, 1, 0};
+  const unsigned char request[] = {5,   1,   0,   3,   9,   'l', 'o', 'c',
+                                   'a', 'l', 'h', 'o', 's', 't', 0,   80};
+  unsigned char reply[64];
+  int result = -1;
+  if (::send(fd, greeting, sizeof greeting, MSG_NOSIGNAL) == 3 &&
+      ::recv(fd, reply, 2, MSG_WAITALL) == 2 &&
+      ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request) &&
+      ::recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0) {
+    (void)::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL);
+    for (;;) {
+      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      if (n > 0) continue;
+      result = n == 0 ? 0 : errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+// A tunnel stream that fails its check, or ends inside a chunk, is an error
+// the SOCKS client must see as one (a reset), never as a clean end of data.
+TEST_F(TunnelInterop, ABrokenTunnelStreamResetsTheSocksClientsConnection) {
+  std::mt19937 gen(5);
+  std::string noise(300, '\0');
+  for (char& c : noise) c = static_cast<char>(gen());
+  const struct {
+    const char* name;
+    std::string reply;
+    int seen;
+  } cases[] = {{"forged chunk", noise, ECONNRESET},
+               {"cut inside a chunk", noise.substr(0, 40), ECONNRESET},
+               {"server closes with nothing sent", "", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgingServer forger(c.reply);
+    auto tunnel = TunnelClient::start(
+        {{"remote_port", std::to_string(forger.port())}, {"key_auth", k_password}}, free_port());
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(end_seen_by_socks_client(tunnel->port), c.seen) << tunnel->stderr_text();
   }
 }
 

@@ -1,0 +1,193 @@
+#include "tun_stack.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern "C" {
+#include <lwip/init.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/timeouts.h>
+}
+
+#include "diag.hpp"
+#include "tun_core.hpp"
+
+namespace tenvar::companion {
+namespace {
+
+constexpr auto k_lwip_tick = std::chrono::milliseconds(100);
+constexpr std::size_t k_read_burst = 64;
+constexpr std::uint32_t k_min_learned_ttl = 30;
+constexpr std::uint32_t k_max_learned_ttl = 3600;
+
+// lwIP keeps one interface; its output callback writes to the device.
+netif g_netif;
+TunStack::Core* g_core = nullptr;
+bool g_lwip_ready = false;
+
+err_t netif_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {
+  if (g_core == nullptr || g_core->stopped) return ERR_OK;
+  static std::array<std::uint8_t, 65536> buffer;
+  u16_t n = pbuf_copy_partial(
+      p, buffer.data(), static_cast<u16_t>(std::min<std::size_t>(p->tot_len, buffer.size())), 0);
+  g_core->write_packet({buffer.data(), n});
+  return ERR_OK;
+}
+
+err_t netif_setup(struct netif* nif) {
+  nif->name[0] = 't';
+  nif->name[1] = 'v';
+  nif->output = netif_output;
+  nif->mtu = static_cast<u16_t>(g_core->options.mtu);
+  return ERR_OK;
+}
+
+void read_packets(std::shared_ptr<TunStack::Core> core) {
+  core->tun.async_wait(asio::posix::stream_descriptor::wait_read, [core](std::error_code ec) {
+    if (ec || core->stopped) return;
+    static std::array<std::uint8_t, 65536> packet;
+    for (std::size_t i = 0; i < k_read_burst && !core->stopped; ++i) {
+      ssize_t n = ::read(core->tun.native_handle(), packet.data(), packet.size());
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          diag().error("reading the TUN device failed: {}", std::strerror(errno));
+          return;
+        }
+        break;
+      }
+      auto ip = parse_ip4({packet.data(), static_cast<std::size_t>(n)});
+      if (!ip) continue;
+      if (ip->protocol == 6) {
+        tcp_input_packet(*core, *ip);
+      } else if (ip->protocol == 17) {
+        if (auto udp = parse_udp(*ip)) core->udp->on_datagram(*ip, *udp);
+      }
+    }
+    read_packets(core);
+  });
+}
+
+void tick(std::shared_ptr<TunStack::Core> core) {
+  core->lwip_timer.expires_after(k_lwip_tick);
+  core->lwip_timer.async_wait([core](std::error_code ec) {
+    if (ec || core->stopped) return;
+    sys_check_timeouts();
+    tcp_tick(*core);
+    core->udp->expire_idle();
+    tick(core);
+  });
+}
+
+}  // namespace
+
+void LearnedAddresses::learn(const BypassRules& rules, const DnsResponse& response) {
+  auto bypassed = [&](const std::string& name) {
+    return !name.empty() && rules.matches(TargetAddress{name, 0});
+  };
+  bool all = bypassed(response.question) ||
+             std::any_of(response.aliases.begin(), response.aliases.end(), bypassed);
+  for (const DnsRecord& record : response.addresses)
+    if (all || bypassed(record.name)) add(record.address, record.ttl);
+}
+
+void LearnedAddresses::add(const asio::ip::address& ip, std::uint32_t ttl) {
+  auto now = Clock::now();
+  auto until = now + std::chrono::seconds(std::clamp(ttl, k_min_learned_ttl, k_max_learned_ttl));
+  if (until_.size() >= k_max_learned_addresses && !until_.contains(ip)) {
+    std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+    if (until_.size() >= k_max_learned_addresses)
+      until_.erase(std::min_element(until_.begin(), until_.end(),
+                                    [](auto& a, auto& b) { return a.second < b.second; }));
+  }
+  auto& slot = until_[ip];
+  slot = std::max(slot, until);
+  diag().debug("{} learned as bypassed", ip.to_string());
+}
+
+bool LearnedAddresses::contains(const asio::ip::address& ip) const {
+  auto it = until_.find(ip);
+  return it != until_.end() && it->second > Clock::now();
+}
+
+TunStack::Core::Core(asio::io_context& io_, int fd, TunStackOptions options_)
+    : io(io_), tun(io_, fd), options(std::move(options_)), lwip_timer(io_) {}
+
+TunStack::Core::Way TunStack::Core::way_to(const asio::ip::address& ip) const {
+  // Ranges of `bypass` have routes of their own and never reach the device.
+  if (options.bypass.matches(TargetAddress{ip, 0})) return Way::direct;
+  if (options.dns_snoop && learned.contains(ip)) return Way::direct_bound;
+  return Way::tunnel;
+}
+
+TunStack::Core::Way TunStack::Core::way_for_name(const std::string& name) const {
+  return options.bypass.matches(TargetAddress{name, 0}) ? Way::direct_bound : Way::tunnel;
+}
+
+void TunStack::Core::write_packet(std::span<const std::uint8_t> packet) {
+  // A full device queue drops the packet; TCP sends it again.
+  ssize_t n = ::write(tun.native_handle(), packet.data(), packet.size());
+  (void)n;
+}
+
+bool TunStack::Core::bind_egress(int socket_fd) {
+  if (options.egress_device.empty()) {
+    if (!warned_no_egress)
+      diag().warn("no default route outside the device: bypassed names go through the tunnel");
+    warned_no_egress = true;
+    return false;
+  }
+  return ::setsockopt(socket_fd, SOL_SOCKET, SO_BINDTODEVICE, options.egress_device.data(),
+                      static_cast<socklen_t>(options.egress_device.size())) == 0;
+}
+
+Result<std::unique_ptr<TunStack>> TunStack::start(asio::io_context& io, int tun_fd,
+                                                  TunStackOptions options) {
+  if (g_core != nullptr) return fail("the tunnel device runs already");
+  if (options.servers.empty()) return fail("no tunnel server");
+  auto core = std::make_shared<Core>(io, tun_fd, std::move(options));
+  g_core = core.get();
+  if (!g_lwip_ready) {
+    lwip_init();
+    g_lwip_ready = true;
+  }
+  // lwIP's own address is of no account: it answers for every destination.
+  ip4_addr_t addr, mask, gw;
+  IP4_ADDR(&addr, 172, 19, 0, 2);
+  IP4_ADDR(&mask, 255, 255, 255, 252);
+  ip4_addr_set_zero(&gw);
+  if (netif_add(&g_netif, &addr, &mask, &gw, nullptr, netif_setup, netif_input) == nullptr) {
+    g_core = nullptr;
+    (void)core->tun.release();  // still the caller's
+    return fail("the TCP/IP stack did not take the device");
+  }
+  netif_set_default(&g_netif);
+  netif_set_up(&g_netif);
+  netif_set_link_up(&g_netif);
+  core->udp = std::make_shared<UdpRelay>(*core);
+  tcp_attach(*core, &g_netif);
+  read_packets(core);
+  tick(core);
+  return std::unique_ptr<TunStack>(new TunStack(std::move(core)));
+}
+
+TunStack::~TunStack() { stop(); }
+
+const TrafficTotals& TunStack::totals() const { return core_->totals; }
+
+void TunStack::stop() {
+  if (core_->stopped) return;
+  tcp_shutdown_all(*core_);
+  core_->udp->stop();
+  core_->stopped = true;
+  std::error_code ignored;
+  core_->lwip_timer.cancel();
+  core_->tun.close(ignored);
+  netif_remove(&g_netif);
+  g_core = nullptr;
+}
+
+}  // namespace tenvar::companion

@@ -1,0 +1,311 @@
+// The tunnel device's readers of outside bytes: DNS answers, TLS
+// ClientHellos, IPv4/UDP headers, and its [vpn] settings.
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client_config.hpp"
+#include "commands/proxy_config.hpp"
+#include "dns_answer.hpp"
+#include "ini_file.hpp"
+#include "tls_client_hello.hpp"
+#include "tun_core.hpp"
+#include "tun_packet.hpp"
+
+namespace tenvar::companion {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes name(const std::string& dotted) {
+  Bytes out;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = dotted.find('.', start);
+    auto label = dotted.substr(start, dot - start);
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+Bytes u16(unsigned v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes header(unsigned flags, unsigned qd, unsigned an) {
+  return cat({u16(0x1234), u16(flags), u16(qd), u16(an), u16(0), u16(0)});
+}
+
+// An answer record: owner, type, class IN, TTL 300, rdata.
+Bytes record(const Bytes& owner, unsigned type, const Bytes& rdata) {
+  return cat({owner, u16(type), u16(1), u16(0), u16(300), u16(static_cast<unsigned>(rdata.size())),
+              rdata});
+}
+
+const Bytes k_question = cat({name("www.Direct.test"), u16(1), u16(1)});
+const Bytes k_to_question = {0xC0, 12};
+
+TEST(TunDnsAnswer, ReadsAddressesAndAliasesOfWellFormedResponses) {
+  auto a = parse_dns_response(
+      cat({header(0x8180, 1, 1), k_question, record(k_to_question, 1, {198, 18, 3, 1})}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->question, "www.direct.test");
+  ASSERT_EQ(a->addresses.size(), 1u);
+  EXPECT_EQ(a->addresses[0].name, "www.direct.test");
+  EXPECT_EQ(a->addresses[0].address.to_string(), "198.18.3.1");
+  EXPECT_EQ(a->addresses[0].ttl, 300u);
+
+  // www.direct.test CNAME edge.cdn.test; edge.cdn.test AAAA, by a pointer into the CNAME.
+  Bytes cname = record(k_to_question, 5, name("edge.cdn.test"));
+  const unsigned target_at = 12 + static_cast<unsigned>(k_question.size()) + 12;
+  Bytes v6(16, 0);
+  v6[0] = 0x20;
+  v6[1] = 0x01;
+  v6[15] = 1;
+  auto chain = parse_dns_response(
+      cat({header(0x8180, 1, 2), k_question, cname, record(u16(0xC000 | target_at), 28, v6)}));
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->aliases, std::vector<std::string>{"edge.cdn.test"});
+  ASSERT_EQ(chain->addresses.size(), 1u);
+  EXPECT_EQ(chain->addresses[0].name, "edge.cdn.test");
+  EXPECT_EQ(chain->addresses[0].address.to_string(), "2001::1");
+
+  auto nx = parse_dns_response(
+      cat({header(0x8183, 1, 1), k_question, record(k_to_question, 1, {1, 2, 3, 4})}));
+  ASSERT_TRUE(nx);
+  EXPECT_TRUE(nx->addresses.empty()) << "an error answer names no addresses";
+}
+
+TEST(TunDnsAnswer, RefusesEveryMalformedMessage) {
+  const Bytes good = record(k_to_question, 1, {198, 18, 3, 1});
+  const unsigned answer_at = 12 + static_cast<unsigned>(k_question.size());
+  struct Case {
+    const char* name;
+    Bytes message;
+  };
+  const Case cases[] = {
+      {"a query, not a response", cat({header(0x0100, 1, 1), k_question, good})},
+      {"two questions", cat({header(0x8180, 2, 1), k_question, good})},
+      {"no question", cat({header(0x8180, 0, 1), good})},
+      {"header cut short", Bytes{0x12, 0x34, 0x81}},
+      {"question name runs off the end", cat({header(0x8180, 1, 0), Bytes{5, 'a', 'b'}})},
+      {"a pointer to itself", cat({header(0x8180, 1, 1), k_question,
+                                   record(u16(0xC000 | answer_at), 1, {1, 2, 3, 4})})},
+      {"a pointer forwards", cat({header(0x8180, 1, 1), k_question,
+                                  record(u16(0xC000 | (answer_at + 20)), 1, {1, 2, 3, 4})})},
+      {"two pointers in a loop",
+       cat({header(0x8180, 1, 1), name("a.test"), u16(1), u16(1), u16(0xC000 | 30), u16(0xC000 | 28),
+            u16(1), u16(1), u16(0), u16(300), u16(4), Bytes{1, 2, 3, 4}})},
+      {"rdata beyond the end", cat({header(0x8180, 1, 1), k_question, k_to_question, u16(1),
+                                    u16(1), u16(0), u16(300), u16(40), Bytes{1, 2, 3, 4}})},
+      {"an A record of five bytes",
+       cat({header(0x8180, 1, 1), k_question, record(k_to_question, 1, {1, 2, 3, 4, 5})})},
+      {"a label with a dot in it",
+       cat({header(0x8180, 1, 0), Bytes{3, 'a', '.', 'b', 0}, u16(1), u16(1)})},
+      {"a label with a zero byte",
+       cat({header(0x8180, 1, 0), Bytes{3, 'a', 0, 'b', 0}, u16(1), u16(1)})},
+      {"an extended label type", cat({header(0x8180, 1, 0), Bytes{0x41, 0}, u16(1), u16(1)})},
+      {"more answers than allowed", [&] {
+         Bytes m = cat({header(0x8180, 1, 65), k_question});
+         for (int i = 0; i < 65; ++i) m = cat({m, good});
+         return m;
+       }()},
+      {"a CNAME whose name overruns its rdata",
+       cat({header(0x8180, 1, 1), k_question, k_to_question, u16(5), u16(1), u16(0), u16(300),
+            u16(2), name("edge.test")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_dns_response(c.message));
+  }
+}
+
+TEST(TunDnsAnswer, LearnsOnlyAddressesOfBypassedNames) {
+  auto rules = BypassRules::parse("", R"(["direct.test"])");
+  ASSERT_TRUE(rules);
+  struct Case {
+    const char* name;
+    std::string question;
+    std::vector<std::string> aliases;
+    std::string owner;
+    bool learned;
+  };
+  const Case cases[] = {
+      {"the question is bypassed", "www.direct.test", {}, "www.direct.test", true},
+      {"through an alias", "www.other.test", {"cdn.direct.test"}, "cdn.direct.test", true},
+      {"the record's owner alone", "www.other.test", {}, "direct.test", true},
+      {"nothing bypassed", "www.other.test", {"cdn.other.test"}, "cdn.other.test", false},
+      {"only a suffix in common", "notdirect.test", {}, "notdirect.test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LearnedAddresses learned;
+    DnsResponse response{
+        c.question, c.aliases, {{c.owner, asio::ip::make_address("198.18.3.7"), 60}}};
+    learned.learn(*rules, response);
+    EXPECT_EQ(learned.contains(asio::ip::make_address("198.18.3.7")), c.learned);
+    EXPECT_FALSE(learned.contains(asio::ip::make_address("198.18.3.8")));
+  }
+}
+
+// A ClientHello as OpenSSL sends it.
+Bytes client_hello(const char* sni) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  if (sni != nullptr)
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni));
+  (void)SSL_connect(ssl);
+  Bytes hello(static_cast<std::size_t>(BIO_ctrl_pending(out)));
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST(TunClientHello, FindsTheServerNameOnceTheRecordIsComplete) {
+  using Status = ClientHelloSni::Status;
+  Bytes hello = client_hello("WWW.Direct.Test");
+  ASSERT_GT(hello.size(), 100u);
+  auto found = parse_client_hello_sni(hello);
+  EXPECT_EQ(found.status, Status::found);
+  EXPECT_EQ(found.name, "www.direct.test");
+  // Every cut inside the record asks for more; bytes after it change nothing.
+  for (std::size_t n = 0; n < hello.size(); ++n)
+    ASSERT_EQ(parse_client_hello_sni({hello.data(), n}).status, Status::need_more) << n;
+  Bytes longer = cat({hello, Bytes{23, 3, 3, 0, 1, 0}});
+  EXPECT_EQ(parse_client_hello_sni(longer).name, "www.direct.test");
+}
+
+TEST(TunClientHello, AnswersNoneForAnythingElse) {
+  using Status = ClientHelloSni::Status;
+  Bytes hello = client_hello("www.direct.test");
+  auto corrupt = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = hello;
+    b[at] = value;
+    return b;
+  };
+  // The record starts at 0, the handshake at 5, the session id length at 43.
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::string get = "GET / HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"plain HTTP", Bytes(get.begin(), get.end())},
+      {"no server name", client_hello(nullptr)},
+      {"not a handshake record", corrupt(0, 23)},
+      {"not TLS 3.x", corrupt(1, 2)},
+      {"a record above 16 KiB", cat({Bytes{22, 3, 1, 0x40, 0x01}, Bytes(0x4001, 0)})},
+      {"a ServerHello", corrupt(5, 2)},
+      {"a hello longer than its record", corrupt(6, 1)},
+      {"a session id past the end", corrupt(43, 0xFF)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_client_hello_sni(c.bytes).status, Status::none);
+  }
+}
+
+TEST(TunPacket, BuildsAndReadsIpv4Udp) {
+  Bytes payload = {1, 2, 3, 4, 5};
+  std::vector<std::uint8_t> packet;
+  auto src = asio::ip::make_address_v4("198.18.1.1"), dst = asio::ip::make_address_v4("172.19.0.1");
+  build_udp4(src, 53, dst, 40000, payload, packet);
+  auto ip = parse_ip4(packet);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->src, src);
+  EXPECT_EQ(ip->dst, dst);
+  auto udp = parse_udp(*ip);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->src_port, 53);
+  EXPECT_EQ(udp->dst_port, 40000);
+  EXPECT_EQ(Bytes(udp->data.begin(), udp->data.end()), payload);
+
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Case broken[] = {
+      {"IPv6 version", 0, 0x65},     {"header length below 20", 0, 0x44},
+      {"more fragments", 6, 0x20},   {"a fragment offset", 7, 0x01},
+      {"header checksum", 10, 0x00}, {"total length beyond the packet", 2, 0x01},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    Bytes b = packet;
+    b[c.at] = static_cast<std::uint8_t>(b[c.at] ^ (c.value == 0 ? 0xFF : c.value));
+    EXPECT_FALSE(parse_ip4(b));
+  }
+  Bytes bad_sum = packet;
+  bad_sum.back() ^= 0xFF;
+  EXPECT_FALSE(parse_udp(*parse_ip4(bad_sum))) << "a UDP checksum that does not add up";
+  Bytes long_udp = packet;
+  long_udp[25] = 200;  // UDP length beyond the IP payload
+  long_udp[26] = long_udp[27] = 0;
+  EXPECT_FALSE(parse_udp(*parse_ip4(long_udp)));
+}
+
+TEST(TunSettings, ReadInVpnModeStrictly) {
+  struct Case {
+    const char* name;
+    commands::Settings settings;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"the defaults", {}, nullptr},
+      {"snoop and SNI on", {{"dns_snoop", "true"}, {"sni_bypass", "true"}}, nullptr},
+      {"tun_addr without prefix", {{"tun_addr", "172.19.0.1"}}, "[vpn] tun_addr"},
+      {"tun_addr IPv6", {{"tun_addr", "fd00::1/64"}}, "[vpn] tun_addr"},
+      {"tun_addr /32", {{"tun_addr", "172.19.0.1/32"}}, "[vpn] tun_addr"},
+      {"tun_mtu too small", {{"tun_mtu", "100"}}, "[vpn] tun_mtu"},
+      {"tun_mtu not a number", {{"tun_mtu", "1400x"}}, "[vpn] tun_mtu"},
+      {"tun_fd below -1", {{"tun_fd", "-2"}}, "[vpn] tun_fd"},
+      {"empty tun_name", {{"tun_name", ""}}, "[vpn] tun_name is empty"},
+      {"dns_snoop yes", {{"dns_snoop", "yes"}}, "[vpn] dns_snoop"},
+      {"sni_bypass True", {{"sni_bypass", "True"}}, "[vpn] sni_bypass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ini = IniFile::parse(commands::render_proxy_config(c.settings));
+    ASSERT_TRUE(ini);
+    auto config = read_client_config(*ini);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(config) << config.error();
+      EXPECT_EQ(config->tun.name, "tun0");
+      EXPECT_EQ(config->tun.address.to_string(), "172.19.0.1");
+      EXPECT_EQ(config->tun.prefix, 30u);
+      EXPECT_EQ(config->tun.mtu, 1400u);
+      EXPECT_EQ(config->tun.fd, -1);
+      EXPECT_EQ(config->tun.dns_snoop, c.settings.contains("dns_snoop"));
+      EXPECT_EQ(config->tun.sni_bypass, c.settings.contains("sni_bypass"));
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_NE(config.error().find(c.error), std::string::npos) << config.error();
+      // Proxy mode does not read the device's settings.
+      auto proxy = c.settings;
+      proxy["vpn_mode"] = "proxy";
+      auto proxy_ini = IniFile::parse(commands::render_proxy_config(proxy));
+      EXPECT_TRUE(read_client_config(*proxy_ini));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tenvar::companion

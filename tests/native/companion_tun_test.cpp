@@ -1,0 +1,550 @@
+// proxy-client.exe in [vpn] mode = vpn, as root, in network namespaces of the
+// test's own: the real program against Debian's ss-server, traffic sent by
+// the kernel into the TUN device.
+
+#include <gtest/gtest.h>
+
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "companion_tun_lab.hpp"
+#include "support/repl_child.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t k_mib = 1024 * 1024;
+
+const std::set<std::string> k_server_side = {"198.18.0.2", "198.18.1.1", "198.18.2.1", "198.18.3.1",
+                                             "198.18.4.1"};
+
+std::string marked_lines(const std::string& routes) {
+  std::istringstream in(routes);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find("proto 176") != std::string::npos) out += line + "\n";
+  return out;
+}
+
+// Lines that begin with `what`.
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.starts_with(what) ? 1 : 0;
+  return n;
+}
+
+// A ClientHello naming `sni` to host:8443; the listener closes at once.
+void tls_hello(const std::string& host, const std::string& sni) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(k_lab_tls_port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(sni.c_str()));
+    (void)SSL_connect(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ::close(fd);
+}
+
+// Raw IPv4 packets from the client namespace into the device's routes.
+class RawSender {
+ public:
+  RawSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ~RawSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // The kernel fills in the total length and the header checksum; TCP
+  // segments get a right checksum, so that the stack looks past it.
+  void send(std::uint32_t src, std::uint8_t protocol, std::uint16_t fragment,
+            const std::vector<std::uint8_t>& options, std::vector<std::uint8_t> payload) {
+    if (protocol == 6 && payload.size() >= 18) {
+      std::uint32_t sum = (src >> 16) + (src & 0xFFFF) + 0xC612 + 0x0101 + 6 +
+                          static_cast<std::uint32_t>(payload.size());
+      payload[16] = payload[17] = 0;
+      for (std::size_t i = 0; i < payload.size(); i += 2)
+        sum += (std::uint32_t{payload[i]} << 8) |
+               (i + 1 < payload.size() ? payload[i + 1] : std::uint32_t{0});
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      payload[16] = static_cast<std::uint8_t>(~sum >> 8);
+      payload[17] = static_cast<std::uint8_t>(~sum);
+    }
+    std::vector<std::uint8_t> p(20, 0);
+    p[0] = static_cast<std::uint8_t>(0x40 | (5 + options.size() / 4));
+    p[6] = static_cast<std::uint8_t>(fragment >> 8);
+    p[7] = static_cast<std::uint8_t>(fragment);
+    p[8] = 64;
+    p[9] = protocol;
+    std::uint32_t s = htonl(src), d = htonl(0xC6120101);  // 198.18.1.1
+    std::memcpy(&p[12], &s, 4);
+    std::memcpy(&p[16], &d, 4);
+    p.insert(p.end(), options.begin(), options.end());
+    p.insert(p.end(), payload.begin(), payload.end());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = d;
+    ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::uint8_t> tcp_segment(std::uint16_t src_port, std::uint8_t offset_words,
+                                      std::uint8_t flags, std::size_t size = 20) {
+  std::vector<std::uint8_t> t(size, 0);
+  if (size >= 14) {
+    t[0] = static_cast<std::uint8_t>(src_port >> 8);
+    t[1] = static_cast<std::uint8_t>(src_port);
+    t[3] = 80;
+    t[7] = 1;
+    t[12] = static_cast<std::uint8_t>(offset_words << 4);
+    t[13] = flags;
+  }
+  if (size >= 16) t[14] = 0xFF;  // window
+  return t;
+}
+
+std::vector<std::uint8_t> udp_datagram(std::uint16_t dst_port, std::uint16_t length_field,
+                                       std::size_t data_size) {
+  std::vector<std::uint8_t> u(8 + data_size, 0x5A);
+  u[0] = 0x30;
+  u[1] = 0x39;
+  u[2] = static_cast<std::uint8_t>(dst_port >> 8);
+  u[3] = static_cast<std::uint8_t>(dst_port);
+  u[4] = static_cast<std::uint8_t>(length_field >> 8);
+  u[5] = static_cast<std::uint8_t>(length_field);
+  u[6] = u[7] = 0;  // no checksum
+  return u;
+}
+
+std::size_t rss_kib(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// What every case needs: the lab, the origin, the DNS stub and ss-server.
+class CompanionTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No namespaces, no test: reported as a failure, never as a pass.
+    ASSERT_TRUE(lab_.ready()) << lab_.error();
+    ASSERT_TRUE(origin_.start(lab_.server())) << "origin cannot listen in the server namespace";
+    dns_.start(lab_.server(), serve_dns_stub);
+    tls_.start(lab_.server(), [this](std::atomic<bool>& stop) {
+      serve_tls_listener(stop, tls_mutex_, tls_peers_);
+    });
+    ss_ = lab_.start_ss_server(tmp_.path() / "ss-server.log");
+    ASSERT_TRUE(ss_) << "ss-server did not start in the server namespace";
+    routes_before_ = lab_.client_routes();
+    links_before_ = lab_.client_links();
+  }
+  void TearDown() override {
+    tls_.stop();
+    dns_.stop();
+  }
+
+  std::optional<RunningChild> start(const commands::Settings& settings, const char* folder) {
+    auto ini = write_lab_ini(tmp_.path() / folder, settings);
+    err_log_ = tmp_.path() / folder / "proxy_stderr.log";
+    return lab_.start_client(ini, err_log_);
+  }
+  std::string client_log() { return read_file(err_log_); }
+
+  // A TUN device "tvfd0" made by the test in the client namespace and handed
+  // to the client as tun_fd, started behind `wrapper`.
+  struct OnOwnDevice {
+    int fd = -1;
+    pid_t pid = -1;
+  };
+  OnOwnDevice start_on_own_device(const char* folder_name, commands::Settings settings,
+                                  std::vector<std::string> argv) {
+    auto folder = tmp_.path() / folder_name;
+    err_log_ = folder / "proxy_stderr.log";
+    fs::create_directories(folder);
+    return in_netns(lab_.client(), [&] {
+      OnOwnDevice made;
+      made.fd = ::open("/dev/net/tun", O_RDWR);
+      ifreq request{};
+      request.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strcpy(request.ifr_name, "tvfd0");
+      if (made.fd < 0 || ::ioctl(made.fd, TUNSETIFF, &request) != 0) return made;
+      settings.emplace("tun_fd", std::to_string(made.fd));
+      settings.emplace("tun_name", "unused");
+      auto ini = write_lab_ini(folder, settings);
+      fs::permissions(folder, fs::perms::all);
+      argv.insert(argv.end(), {"-config", ini.string()});
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      int log = ::open(err_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      made.pid = ::fork();
+      if (made.pid == 0) {
+        ::dup2(log, 2);
+        ::execv(raw[0], raw.data());
+        ::_exit(127);
+      }
+      ::close(log);
+      return made;
+    });
+  }
+  static int end_with_sigterm(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool routes_restored() {
+    return lab_.wait_routes([this](const std::string& r) { return r == routes_before_; });
+  }
+  Fetched fetch(const std::string& url) {
+    return in_netns(lab_.client(), [&] { return fetch_plain(url); });
+  }
+  std::string peer_seen(const std::string& host) {
+    auto got = fetch(lab_url(host, "/peer"));
+    return got.code == CURLE_OK ? got.body : "fetch failed: " + std::to_string(got.code);
+  }
+
+  ScopedTmpdir tmp_;
+  TunLab lab_;
+  LabOrigin origin_{64 * k_mib};
+  NsThread dns_, tls_;
+  std::mutex tls_mutex_;
+  std::vector<std::string> tls_peers_;
+  std::optional<RunningChild> ss_;
+  std::string routes_before_, links_before_;
+  fs::path err_log_;
+};
+
+TEST_F(CompanionTun, CarriesTcpAndDnsThroughTheDeviceAndBypassesDirectly) {
+  auto client = start({{"bypass", R"(["198.18.2.0/24"])"},
+                       {"bypass_domains", R"(["direct.test"])"},
+                       {"dns_snoop", "true"},
+                       {"sni_bypass", "true"}},
+                      "run");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  std::string routes = lab_.client_routes();
+  EXPECT_NE(routes.find("198.18.0.2 dev c0 proto 176"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("198.18.2.0/24 via 198.18.0.2 dev c0 proto 176"), std::string::npos)
+      << routes;
+
+  // 64 MiB through the device arrive intact, fetched by the tunnel server.
+  const std::string path = "/bytes/" + std::to_string(64 * k_mib);
+  auto big = fetch(lab_url("198.18.1.1", path));
+  ASSERT_EQ(big.code, CURLE_OK) << curl_easy_strerror(big.code) << "\n" << client_log();
+  EXPECT_EQ(big.body.size(), 64 * k_mib);
+  EXPECT_EQ(sha256_hex(big.body), sha256_hex(origin_.blob()));
+  EXPECT_TRUE(k_server_side.contains(origin_.peer_of(path))) << origin_.peer_of(path);
+
+  // DNS through the device: the stub answers with the address it was asked from.
+  auto relayed = in_netns(lab_.client(), [] { return dns_query("198.18.1.1", "peer.test"); });
+  ASSERT_TRUE(relayed) << client_log();
+  EXPECT_TRUE(k_server_side.contains(*relayed)) << *relayed;
+
+  // A bypassed range is reached from the client's own address.
+  EXPECT_EQ(peer_seen("198.18.2.1"), "198.18.0.1");
+
+  // Domain bypass: tunnelled until a DNS answer through the device names it.
+  EXPECT_TRUE(k_server_side.contains(peer_seen("198.18.3.1")));
+  auto named = in_netns(lab_.client(), [] { return dns_query("198.18.1.1", "www.direct.test"); });
+  ASSERT_EQ(named, std::optional<std::string>("198.18.3.1"));
+  EXPECT_EQ(peer_seen("198.18.3.1"), "198.18.0.1");
+
+  // SNI bypass: the same address, directly only for a bypassed server name.
+  in_netns(lab_.client(), [] {
+    tls_hello("198.18.4.1", "other.test");
+    tls_hello("198.18.4.1", "tls.direct.test");
+    return 0;
+  });
+  {
+    std::lock_guard lock(tls_mutex_);
+    ASSERT_EQ(tls_peers_.size(), 2u) << client_log();
+    EXPECT_TRUE(k_server_side.contains(tls_peers_[0])) << tls_peers_[0];
+    EXPECT_EQ(tls_peers_[1], "198.18.0.1");
+  }
+
+  // SIGTERM: a clean end, every route as it was, the device gone.
+  ASSERT_EQ(::kill(static_cast<pid_t>(client->get().pid()), SIGTERM), 0);
+  auto status = client->get().wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << client_log();
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes() << "\nbefore:\n" << routes_before_;
+  EXPECT_EQ(lab_.client_links(), links_before_);
+}
+
+TEST_F(CompanionTun, MalformedPacketsAndASynFloodNeitherCrashNorGrowIt) {
+  auto client = start({}, "hostile");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  auto pid = static_cast<pid_t>(client->get().pid());
+  const std::uint32_t tun_addr = 0xAC130001;  // 172.19.0.1
+  struct Case {
+    const char* name;
+    std::uint8_t protocol;
+    std::uint16_t fragment;
+    std::vector<std::uint8_t> options;
+    std::vector<std::uint8_t> payload;
+  };
+  const std::vector<std::uint8_t> full_options(40, 1);  // 40 no-op options
+  const Case cases[] = {
+      {"TCP header cut short", 6, 0, {}, tcp_segment(1000, 5, 0x02, 10)},
+      {"TCP data offset past the end", 6, 0, {}, tcp_segment(1001, 15, 0x02)},
+      {"TCP data offset inside the fixed header", 6, 0, {}, tcp_segment(1002, 2, 0x02)},
+      {"TCP with every flag", 6, 0, {}, tcp_segment(1003, 5, 0x3F)},
+      {"TCP ACK for no connection", 6, 0, {}, tcp_segment(1004, 5, 0x10, 60)},
+      {"TCP SYN behind full IP options", 6, 0, full_options, tcp_segment(1005, 5, 0x02)},
+      {"UDP length beyond the datagram", 17, 0, {}, udp_datagram(53, 4000, 20)},
+      {"UDP length below its header", 17, 0, {}, udp_datagram(53, 4, 20)},
+      {"UDP junk to port 53", 17, 0, {}, udp_datagram(53, 8 + 300, 300)},
+      {"UDP first fragment", 17, 0x2000, {}, udp_datagram(53, 8 + 3000, 1000)},
+      {"UDP later fragment", 17, 0x0010, {}, std::vector<std::uint8_t>(100, 7)},
+      {"ICMP echo", 1, 0, {}, {8, 0, 0xF7, 0xFF, 0, 0, 0, 0}},
+      {"unknown protocol", 250, 0, {}, std::vector<std::uint8_t>(64, 1)},
+      {"empty payload", 6, 0, {}, {}},
+  };
+  std::size_t before = rss_kib(pid);
+  in_netns(lab_.client(), [&] {
+    RawSender raw;
+    if (!raw.ok()) return 0;
+    for (const Case& c : cases)
+      for (int i = 0; i < 50; ++i) raw.send(tun_addr, c.protocol, c.fragment, c.options, c.payload);
+    // A datagram far above the MTU: the kernel cuts it into fragments.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(0xC6120101);
+    std::vector<char> big(60000, 'x');
+    ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    // SYNs from 200,000 sources whose answers go nowhere, paced so that the
+    // device queue passes them on.
+    for (std::uint32_t i = 0; i < 200'000; ++i) {
+      raw.send(0xC6130000 + i, 6, 0, {},
+               tcp_segment(static_cast<std::uint16_t>(1024 + i % 60000), 5, 0x02));
+      if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(pid, 0), 0) << client_log();
+  std::size_t after = rss_kib(pid);
+  EXPECT_LT(after, before + 8 * 1024) << "RSS grew from " << before << " KiB to " << after;
+  // Still serving: TCP and DNS.
+  auto got = fetch(lab_url("198.18.1.1", "/bytes/100000"));
+  EXPECT_EQ(got.body, origin_.blob().substr(0, 100000)) << client_log();
+  EXPECT_TRUE(in_netns(lab_.client(), [] { return dns_query("198.18.1.1", "peer.test"); }));
+  ::kill(pid, SIGTERM);
+  auto ended = client->get().wait();
+  EXPECT_TRUE(ended && *ended == 0);
+}
+
+TEST_F(CompanionTun, SigkilledClientLeavesNoStaleRoute) {
+  // The keeper puts the routes back at once; killed with it, the next start does.
+  for (bool kill_keeper : {false, true}) {
+    SCOPED_TRACE(kill_keeper ? "keeper killed too" : "keeper survives");
+    auto client = start({{"bypass", R"(["198.18.2.0/24"])"}}, kill_keeper ? "second" : "first");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+    auto pid = static_cast<pid_t>(client->get().pid());
+    auto keepers = children_of(pid);
+    ASSERT_EQ(keepers.size(), 1u);
+    if (kill_keeper) ::kill(keepers[0], SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)client->get().wait();
+    if (!kill_keeper) {
+      EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+      continue;
+    }
+    ASSERT_TRUE(lab_.wait_routes(
+        [](const std::string& r) { return r.find("dev tun0") == std::string::npos; }));
+    ASSERT_NE(marked_lines(lab_.client_routes()), "") << "the kill left no route to clean up";
+
+    auto again = start({{"bypass", R"(["198.18.2.0/24"])"}}, "third");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+    std::string routes = lab_.client_routes();
+    EXPECT_EQ(count_of(routes, "198.18.2.0/24 via 198.18.0.2 dev c0 proto 176"), 1u) << routes;
+    EXPECT_EQ(count_of(routes, "198.18.0.2 dev c0 proto 176"), 1u) << routes;
+    EXPECT_NE(client_log().find("left by an earlier run"), std::string::npos) << client_log();
+    auto got = fetch(lab_url("198.18.1.1", "/bytes/1000"));
+    EXPECT_EQ(got.body, origin_.blob().substr(0, 1000));
+    ::kill(static_cast<pid_t>(again->get().pid()), SIGTERM);
+    auto ended = again->get().wait();
+    EXPECT_TRUE(ended && *ended == 0);
+    EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+  }
+}
+
+TEST_F(CompanionTun, WithoutNetAdminEndsAtOnceLeavingNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+  };
+  const Case cases[] = {
+      {"setpriv", {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"}},
+      {"capsh", {"/usr/sbin/capsh", "--drop=cap_net_admin", "--", "-c", R"(exec "$0" "$@")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ini = write_lab_ini(tmp_.path() / c.name, {});
+    auto err = tmp_.path() / c.name / "proxy_stderr.log";
+    auto client = lab_.start_client(ini, err, c.wrapper);
+    ASSERT_TRUE(client);
+    auto status = client->get().wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 6);
+    std::string text = read_file(err);
+    EXPECT_EQ(text,
+              "proxy-client: CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap "
+              "cap_net_admin+ep proxy-client.exe)\n");
+    EXPECT_EQ(lab_.client_routes(), routes_before_);
+    EXPECT_EQ(lab_.client_links(), links_before_);
+    EXPECT_FALSE(fs::exists(tmp_.path() / c.name / "tun_routes.lock"));
+  }
+}
+
+// As shipped: an ordinary user, the capability on the program file alone.
+// (/dev/net/tun itself is root's here, 0666 on a Debian desktop: the device
+// is opened by the test and handed over.)
+TEST_F(CompanionTun, RunsAsAnOrdinaryUserWithTheFileCapability) {
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  const fs::path program = tmp_.path() / "proxy-client.exe";
+  fs::copy_file(PROXY_CLIENT_PATH, program);
+  auto setcap = run_tool("/usr/sbin/setcap", {"cap_net_admin+ep", program.string()});
+  ASSERT_EQ(setcap.status, 0) << setcap.err;
+  auto made = start_on_own_device(
+      "user", {{"bypass_domains", R"(["direct.test"])"}, {"dns_snoop", "true"}},
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.string()});
+  ASSERT_GE(made.fd, 0) << "cannot make a TUN device in the client namespace";
+  ASSERT_GT(made.pid, 0);
+  ASSERT_TRUE(lab_.wait_routes([](const std::string& r) {
+    return r.find("0.0.0.0/1 dev tvfd0 proto 176") != std::string::npos;
+  })) << client_log();
+  EXPECT_EQ(read_file("/proc/" + std::to_string(made.pid) + "/status").find("Uid:\t65534"),
+            read_file("/proc/" + std::to_string(made.pid) + "/status").find("Uid:"))
+      << "runs as nobody";
+
+  auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(k_mib)));
+  EXPECT_EQ(got.body, origin_.blob().substr(0, k_mib)) << client_log();
+  // A learned address is reached through a socket bound to the egress device.
+  auto named = in_netns(lab_.client(), [] { return dns_query("198.18.1.1", "www.direct.test"); });
+  EXPECT_EQ(named, std::optional<std::string>("198.18.3.1"));
+  EXPECT_EQ(peer_seen("198.18.3.1"), "198.18.0.1") << client_log();
+
+  EXPECT_EQ(end_with_sigterm(made.pid), 0) << client_log();
+  EXPECT_EQ(marked_lines(lab_.client_routes()), "") << lab_.client_routes();
+  ::close(made.fd);
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+}
+
+TEST_F(CompanionTun, WhitelistRouteUsesTheDeviceOverItsSubscription) {
+  // [client] names a server that does not exist: only the subscription's can carry it.
+  auto client =
+      start({{"zrk_enabled", "true"},
+             {"remote_host", "198.18.9.9"},
+             {"zrk_socks_port", std::to_string(free_port())},
+             {"zrk_sub", "ss://" + base64(std::string("chacha20-ietf-poly1305:") + k_lab_password) +
+                             "@198.18.0.2:" + std::to_string(k_lab_ss_port) + "#lab"}},
+            "zrk");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(k_mib)));
+  ASSERT_EQ(got.code, CURLE_OK) << client_log();
+  EXPECT_EQ(got.body, origin_.blob().substr(0, k_mib));
+  EXPECT_TRUE(k_server_side.contains(origin_.peer_of("/bytes/" + std::to_string(k_mib))));
+  ::kill(static_cast<pid_t>(client->get().pid()), SIGTERM);
+  auto ended = client->get().wait();
+  EXPECT_TRUE(ended && *ended == 0);
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+}
+
+// tun_fd: a device the caller made and holds, taken over by descriptor.
+TEST_F(CompanionTun, TakesOverAnOpenDescriptorAndLeavesTheDeviceToItsOwner) {
+  auto made = start_on_own_device("fd", {}, {PROXY_CLIENT_PATH});
+  ASSERT_GE(made.fd, 0) << "cannot make a TUN device in the client namespace";
+  ASSERT_GT(made.pid, 0);
+  bool up = lab_.wait_routes([](const std::string& r) {
+    return r.find("0.0.0.0/1 dev tvfd0 proto 176") != std::string::npos;
+  });
+  EXPECT_TRUE(up) << client_log();
+  if (up) {
+    auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(k_mib)));
+    EXPECT_EQ(got.body, origin_.blob().substr(0, k_mib)) << client_log();
+  }
+  EXPECT_EQ(end_with_sigterm(made.pid), 0) << client_log();
+  EXPECT_EQ(marked_lines(lab_.client_routes()), "") << lab_.client_routes();
+  EXPECT_NE(lab_.client_links().find("tvfd0"), std::string::npos) << "the owner still holds it";
+  ::close(made.fd);
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+}
+
+// The application's road: the command driver and the real program side by
+// side in the client namespace, the default (vpn) mode.
+TEST_F(CompanionTun, CommandReplRoadConnectsThroughTheDeviceAndStopsClean) {
+  const fs::path app = tmp_.path() / "app";
+  fs::create_directories(app);
+  fs::copy_file(COMMAND_REPL_PATH, app / "command_repl");
+  fs::copy_file(PROXY_CLIENT_PATH, app / "proxy-client.exe");
+  const std::string local_port = std::to_string(free_port());
+
+  std::unique_ptr<ReplChild> repl;
+  in_netns(lab_.client(), [&] {
+    repl = std::make_unique<ReplChild>(app / "command_repl", "http://127.0.0.1:9");
+    return 0;
+  });
+  using nlohmann::json;
+  json generated =
+      repl->call("generate_proxy_config", {{"config",
+                                            {{"settings",
+                                              {{"vpn_mode", "vpn"},
+                                               {"local_port", local_port},
+                                               {"remote_host", "198.18.0.2"},
+                                               {"remote_port", std::to_string(k_lab_ss_port)},
+                                               {"key_auth", k_lab_password}}}}}});
+  ASSERT_EQ(generated["ok"]["success"], true) << generated;
+  json started = repl->call("start_proxy_client", {{"settings",
+                                                    {{"host", "198.18.0.2"},
+                                                     {"port", std::to_string(k_lab_ss_port)},
+                                                     {"key", k_lab_password},
+                                                     {"proxy", false},
+                                                     {"proxyPort", local_port},
+                                                     {"mode", "vpn"}}}});
+  ASSERT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
+  err_log_ = tmp_.path() / "tenvar" / "proxy_stderr.log";
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+
+  auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(4 * k_mib)));
+  ASSERT_EQ(got.code, CURLE_OK) << client_log();
+  EXPECT_EQ(got.body, origin_.blob().substr(0, 4 * k_mib));
+  EXPECT_TRUE(k_server_side.contains(origin_.peer_of("/bytes/" + std::to_string(4 * k_mib))));
+
+  json stopped = repl->call("stop_proxy_client");
+  EXPECT_EQ(stopped["ok"]["success"], true) << stopped;
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+  EXPECT_EQ(lab_.client_links(), links_before_);
+  EXPECT_EQ(repl->finish(), 0);
+}
+
+}  // namespace
+}  // namespace tenvar::testing
