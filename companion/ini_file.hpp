@@ -2,8 +2,10 @@
 
 // A strict reader for the INI text the application writes: "[section]"
 // headers, "key = value" lines, blank lines and ";" or "#" comments. Anything
-// else is an error naming the line, never a guess.
+// else is an error naming the line, never a guess. A value is everything after
+// "=" and the one blank the writer puts there, blanks included.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,10 @@
 #include "platform/result.hpp"
 
 namespace tenvar::companion {
+
+// The whole of a regular file; a folder, a FIFO, a device or a link is
+// refused without blocking on it.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 class IniFile {
  public:

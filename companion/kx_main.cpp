@@ -6,11 +6,13 @@
 #include <span>
 
 #include "exit_codes.hpp"
+#include "kx_options.hpp"
 #include "kx_run.hpp"
 
 int main(int argc, char** argv) {
   using namespace tenvar::companion;
   auto options = parse_kx_options(std::span<const char* const>(argv + 1, argv + argc));
+  scrub_kx_secrets(argc, argv);  // the options hold copies
   if (!options) {
     std::fprintf(stderr,
                  "Kx: %s\nusage: Kx.exe [-sub S] [-hwid H] [-device D] [-name N] "

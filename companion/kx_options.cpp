@@ -1,6 +1,8 @@
 #include "kx_options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace tenvar::companion {
@@ -17,7 +19,34 @@ Result<T> whole_number(std::string_view option, std::string_view text, T min, T 
   return value;
 }
 
+// Megabytes are multiplied into bytes later: anything past this would overflow.
+constexpr std::int64_t k_max_limit_mb = INT64_MAX / (1024 * 1024);
+
+// A whole number, clamped to [INT64_MIN, k_max_limit_mb]; out-of-range digits
+// clamp too instead of failing.
+Result<std::int64_t> megabytes(std::string_view text) {
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ptr != text.data() + text.size() ||
+      (ec != std::errc{} && ec != std::errc::result_out_of_range))
+    return fail("-limit \"" + std::string(text) + "\" is not a whole number");
+  if (ec == std::errc::result_out_of_range)
+    return text.starts_with('-') ? INT64_MIN : k_max_limit_mb;
+  return std::min(value, k_max_limit_mb);
+}
+
 }  // namespace
+
+void scrub_argument(char* argument) {
+  for (char* c = argument; *c != '\0'; ++c) *c = '\0';
+}
+
+void scrub_kx_secrets(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string_view option = argv[i];
+    if (option == "-sub" || option == "-hwid") scrub_argument(argv[++i]);
+  }
+}
 
 Result<KxOptions> parse_kx_options(std::span<const char* const> args) {
   KxOptions options;
@@ -36,7 +65,7 @@ Result<KxOptions> parse_kx_options(std::span<const char* const> args) {
     } else if (option == "-listen") {
       options.listen = value;
     } else if (option == "-limit") {
-      auto limit = whole_number<std::int64_t>(option, value, INT64_MIN, INT64_MAX);
+      auto limit = megabytes(value);
       if (!limit) return fail(limit.error());
       options.limit_mb = *limit;
     } else if (option == "-port") {

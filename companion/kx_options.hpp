@@ -21,6 +21,17 @@ struct KxOptions {
   std::uint16_t port = 10808;
 };
 
+// "-limit" values past what the counters can hold are clamped to the largest
+// limit, not wrapped: a huge limit still means "nearly no limit".
 [[nodiscard]] Result<KxOptions> parse_kx_options(std::span<const char* const> args);
+
+// Overwrites one argument in the program's own argument memory once it has
+// been read, so that a secret on the command line (a subscription, a device
+// id, a request with its tokens) stops showing in the process list that every
+// local user can read.
+void scrub_argument(char* argument);
+
+// Kx.exe's secrets: the values of -sub and -hwid.
+void scrub_kx_secrets(int argc, char** argv);
 
 }  // namespace tenvar::companion

@@ -3,16 +3,32 @@
 //   -zrkapi <Base64>  perform one service request and print the answer
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "exit_codes.hpp"
+#include "ini_file.hpp"
+#include "kx_options.hpp"
 #include "tunnel_run.hpp"
 #include "zrkapi_run.hpp"
 
 int main(int argc, char** argv) {
   using namespace tenvar::companion;
-  if (argc == 3 && std::string_view(argv[1]) == "-config") return run_tunnel(argv[2]);
-  if (argc == 3 && std::string_view(argv[1]) == "-zrkapi") return run_zrkapi(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "-config") {
+    // Only a regular file is a config: a folder is no INI, and a FIFO would
+    // block the start for ever.
+    if (auto readable = read_regular_file(argv[2]); !readable) {
+      std::fprintf(stderr, "proxy-client: cannot read config %s: %s\n", argv[2],
+                   readable.error().c_str());
+      return k_exit_config_unreadable;
+    }
+    return run_tunnel(argv[2]);
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "-zrkapi") {
+    std::string request(argv[2]);
+    scrub_argument(argv[2]);  // the request carries the caller's tokens
+    return run_zrkapi(request);
+  }
   std::fputs("usage: proxy-client.exe -config <proxy_config.ini> | -zrkapi <base64 request>\n",
              stderr);
   return k_exit_usage;

@@ -92,7 +92,18 @@ Result<ApiRequest> parse_api_request(std::string_view base64) {
 std::string format_raw_answer(const RawAnswer& answer) {
   nlohmann::ordered_json json{
       {"status", answer.status}, {"body", answer.body}, {"error", answer.error}};
-  return "<<<ZRKAPI>>>" + json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // "<" can only stand inside a string here; escaped, the marker can never
+  // appear in the body, so the last marker is always ours.
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '<')
+      escaped.append("\\u003c");
+    else
+      escaped.push_back(c);
+  }
+  return "<<<ZRKAPI>>>" + escaped;
 }
 
 }  // namespace tenvar::companion

@@ -31,7 +31,8 @@ struct RawAnswer {
   std::string error;
 };
 
-// "<<<ZRKAPI>>>" and the compact Raw object {status, body, error} in field order.
+// "<<<ZRKAPI>>>" and the compact Raw object {status, body, error} in field
+// order, every "<" in it escaped as \u003c.
 [[nodiscard]] std::string format_raw_answer(const RawAnswer& answer);
 
 }  // namespace tenvar::companion

@@ -1,6 +1,5 @@
 #include "config/app_context.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "config/app_icon.hpp"
@@ -30,10 +29,10 @@ shell::WindowConfig main_window() {
 
 }  // namespace
 
-shell::Context build_app_context(AppAssets assets) {
+Result<shell::Context> build_app_context(AppAssets assets, std::string_view version_text) {
   shell::Config config;
   config.product_name = std::string(k_product_name);
-  config.version = std::string(k_version);
+  config.version = std::string(version_text);
   config.identifier = std::string(k_identifier);
   config.windows.push_back(main_window());
   config.build.frontend_dist = "../src";
@@ -43,8 +42,8 @@ shell::Context build_app_context(AppAssets assets) {
   // Kept for the record only: no updater is installed, update notices come from the page.
   config.plugins = {{"updater", {{"active", false}}}};
 
-  auto version = shell::parse_semver(k_version);
-  if (!version) throw std::runtime_error("invalid application version: " + std::string(k_version));
+  auto version = shell::parse_semver(version_text);
+  if (!version) return fail("invalid application version: " + std::string(version_text));
   shell::PackageInfo package{std::string(k_product_name), *version, std::string(k_authors),
                              std::string(k_description), std::string(k_package_name)};
 

@@ -8,7 +8,7 @@
 
 namespace tenvar::config {
 
-shell::Context context_thread_main(AppAssets assets) { return build_app_context(assets); }
+Result<shell::Context> context_thread_main(AppAssets assets) { return build_app_context(assets); }
 
 Result<shell::Context> build_context_on_thread(AppAssets assets, ContextEntry entry,
                                                ThreadRunner runner) {
@@ -17,18 +17,17 @@ Result<shell::Context> build_context_on_thread(AppAssets assets, ContextEntry en
 
   // The thread's start code: a failure inside the build becomes the join's
   // failed result and is never raised again on this thread.
-  std::optional<shell::Context> built;
-  bool failed = false;
+  std::optional<Result<shell::Context>> built;
   auto started = runner("context-build", k_context_thread_stack, [&] {
     try {
       built.emplace(entry(assets));
     } catch (...) {
-      failed = true;
+      // Only running out of memory is left to throw here.
     }
   });
   if (!started) return fail("unable to create thread with 8MiB stack: " + started.error());
-  if (failed || !built) return fail("failed to create the generated application context");
-  return std::move(*built);
+  if (!built || !*built) return fail("failed to create the generated application context");
+  return std::move(**built);
 }
 
 }  // namespace tenvar::config

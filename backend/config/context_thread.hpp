@@ -13,10 +13,10 @@ namespace tenvar::config {
 inline constexpr std::size_t k_context_thread_stack = 8 * 1024 * 1024;
 
 // The whole body of the context thread: hands the table on and returns the
-// context. Catches nothing; a failed build leaves through it unchanged.
-[[nodiscard]] shell::Context context_thread_main(AppAssets assets);
+// context, or the build's error.
+[[nodiscard]] Result<shell::Context> context_thread_main(AppAssets assets);
 
-using ContextEntry = shell::Context (*)(AppAssets);
+using ContextEntry = Result<shell::Context> (*)(AppAssets);
 using ThreadRunner = Result<void> (*)(const std::string& name, std::size_t stack_bytes,
                                       std::function<void()> body);
 

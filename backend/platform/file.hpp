@@ -9,11 +9,14 @@
 namespace tenvar::platform {
 
 // Creates `path` empty (truncating an existing file) for writing, as a child's
-// output target that others may read, write or delete meanwhile.
+// output target that others may read, write or delete meanwhile. A link at
+// `path` is refused, never followed.
 [[nodiscard]] Result<OwnedHandle> create_truncated(const std::filesystem::path& path);
 
-// Writes `content` as the whole file, readable and writable by the user alone
-// (also when the file existed with wider rights).
+// Replaces the file with `content`, readable and writable by the user alone:
+// written whole into a new sibling first and renamed over `path`, so a reader
+// (or a run killed mid-write) sees the old file or the new one, never a part.
+// A link at `path` is replaced, never followed.
 [[nodiscard]] Result<void> write_private_file(const std::filesystem::path& path,
                                               std::string_view content);
 

@@ -3,6 +3,7 @@
 // Starting and watching child programs.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,13 +69,18 @@ class Child {
     std::string out;
     std::string err;
     std::int32_t status = 0;
+    // The outputs grew past the bound given: the child was killed and reaped,
+    // and `out` and `err` hold only what came before.
+    bool overflowed = false;
   };
   [[nodiscard]] Result<Captured> wait_with_output();
 
   // The same, bounded: a child that has not ended within `limit` is killed
   // and reaped, and the answer is nullopt (what it wrote so far is dropped).
+  // A child whose two outputs together pass `max_bytes` is killed and reaped
+  // too, and answered as `overflowed`.
   [[nodiscard]] Result<std::optional<Captured>> wait_with_output_for(
-      std::chrono::milliseconds limit);
+      std::chrono::milliseconds limit, std::size_t max_bytes = SIZE_MAX);
 
  private:
   friend Result<Child> spawn(SpawnOptions options);
@@ -84,12 +90,15 @@ class Child {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // Reads both pipes to their end and waits for the child; false when the
   // deadline passed first.
-  [[nodiscard]] Result<bool> collect(Captured& captured, Deadline deadline);
+  [[nodiscard]] Result<bool> collect(Captured& captured, Deadline deadline, std::size_t max_bytes);
   State* state_;
 };
 
 // The error is the system's reason, "<message> (os error N)", also when the
 // failure happened in the child before the program could run (e.g. not found).
 [[nodiscard]] Result<Child> spawn(SpawnOptions options);
+
+// The longest single argument the system passes to a program.
+[[nodiscard]] std::size_t max_argument_bytes() noexcept;
 
 }  // namespace tenvar::platform

@@ -2,9 +2,27 @@
 
 #include <filesystem>
 
+#include "platform/result.hpp"
+
 namespace tenvar::platform {
 
 // The user's temporary folder: TMPDIR when set and not empty, else /tmp.
 [[nodiscard]] std::filesystem::path temp_dir();
+
+// The application's working folder, the user's alone: $XDG_RUNTIME_DIR/tenvar
+// when that runtime folder is an absolute folder of the user's own that no one
+// else may enter, else "tenvar-<uid>" in temp_dir(). Not created here.
+[[nodiscard]] std::filesystem::path private_temp_dir();
+
+// Creates `dir` with rights for the user alone when it is missing (missing
+// parents with the default rights), then refuses it, with a clear error, when
+// it is a link, not a folder, owned by another user, or open to others.
+// With `narrow_readable`, a folder of the user's own that others may read but
+// not write (as earlier versions made it) is narrowed to the user alone first.
+[[nodiscard]] Result<void> ensure_private_dir(const std::filesystem::path& dir,
+                                              bool narrow_readable = false);
+
+// The same check without creating anything; a missing folder is refused too.
+[[nodiscard]] Result<void> check_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tenvar::platform

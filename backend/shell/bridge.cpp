@@ -6,8 +6,34 @@ namespace tenvar::shell {
 
 using nlohmann::json;
 
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
   if (text.size() > k_max_ipc_message) return fail("invalid IPC message: too large");
+  if (nests_deeper_than(text, k_max_json_depth))
+    return fail("invalid IPC message: nested deeper than " + std::to_string(k_max_json_depth) +
+                " levels");
   json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object())
     return fail("invalid IPC message: expected a JSON object");

@@ -24,6 +24,15 @@ inline constexpr std::string_view k_ipc_handler_name = "tenvarIpc";
 // Largest posted message accepted; a larger one is refused unread.
 inline constexpr std::size_t k_max_ipc_message = 16 * 1024 * 1024;
 
+// Deepest nesting of arrays and objects accepted from outside: no command
+// takes anything near it, and values nested far deeper exhaust the stack of
+// the recursive code that handles them.
+inline constexpr std::size_t k_max_json_depth = 64;
+
+// Whether the JSON text nests arrays and objects deeper than `max_depth`;
+// brackets inside strings do not count. Malformed text is left to the parser.
+[[nodiscard]] bool nests_deeper_than(std::string_view text, std::size_t max_depth);
+
 struct IpcMessage {
   std::uint64_t id = 0;
   std::string cmd;

@@ -146,7 +146,9 @@ var VpnModule = (function () {
       return {
         sample: true,
         running: answer.running === true,
-        exitCode: typeof answer.exit_code === 'number' ? answer.exit_code : null
+        exitCode: typeof answer.exit_code === 'number' ? answer.exit_code : null,
+        // The client's own last word on standard error, when it ended.
+        detail: typeof answer.detail === 'string' ? answer.detail.slice(0, 300) : ''
       };
     }, function () { return none; });
   }
@@ -163,7 +165,10 @@ var VpnModule = (function () {
         return queryStatus().then(function (status) {
           if (cancelled(gen)) return 'cancelled';
           if (status.running) return 'connected';
-          if (status.exitCode !== null) return 'proxy-client exited with code ' + status.exitCode;
+          if (status.exitCode !== null) {
+            return 'proxy-client exited with code ' + status.exitCode +
+              (status.detail ? ': ' + status.detail : '');
+          }
           return poll();
         });
       });

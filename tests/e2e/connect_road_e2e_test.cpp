@@ -304,5 +304,86 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   EXPECT_EQ(app.run("return Store.get('vpn_session');"), nullptr);
 }
 
+// The application dies without a word (SIGKILL, as a crash or the task
+// manager ends it) while its tunnel client runs: the client goes with it at
+// once, and the session it leaves on disk is taken up by the next start.
+TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTheSession) {
+  DesktopSession desktop;
+  ScopedEnv env;
+  const fs::path app_dir = desktop.home() / "app";
+  fs::create_directories(app_dir);
+  for (auto [from, name] : {std::pair{TENVAR_AUTOMATION_APP_PATH, "tenvar-vpn-automation"},
+                            std::pair{PROXY_CLIENT_PATH, "proxy-client.exe"}}) {
+    std::error_code linked;
+    fs::create_hard_link(from, app_dir / name, linked);
+    if (linked) fs::copy_file(from, app_dir / name);
+  }
+  const fs::path app_program = app_dir / "tenvar-vpn-automation";
+  const fs::path client_program = app_dir / "proxy-client.exe";
+  struct EndClients {
+    fs::path program;
+    ~EndClients() {
+      for (pid_t pid : live_processes_of(program)) ::kill(pid, SIGKILL);
+    }
+  } end_clients{client_program};
+
+  const std::uint16_t ss_port = testing::free_port();
+  auto ss_server = testing::start_ss_server(ss_port, k_password, desktop.home() / "ss-server.log");
+  ASSERT_TRUE(ss_server) << "ss-server did not start";
+  const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
+                                         tunnel_target(TENVAR_TEST_SITE_ORIGIN)};
+  RoadService service(desktop.home(),
+                      std::string(k_password) + "@127.0.0.1:" + std::to_string(ss_port), targets);
+  ASSERT_TRUE(service.ready()) << service.failure();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(service.proxy_port());
+  env.set("http_proxy", proxy);
+  env.set("https_proxy", proxy);
+  env.set("no_proxy", "127.0.0.1,localhost");
+  env.set("GTK_THEME", std::nullopt);
+  env.set("TENVAR_AUTOMATION_SERVICE_CERT", service.cert());
+  env.set("TENVAR_AUTOMATION_SERVICE_HOSTS", host_of(targets[0]) + "," + host_of(targets[1]));
+  const fs::path session_file =
+      desktop.home() / "data" / "com.tenvar.vpn.windows" / "tv_analytics_session.json";
+
+  {
+    AppRun app(app_program);
+    ASSERT_EQ(app.started(), "");
+    const std::uint16_t socks_port = testing::free_port();
+    ASSERT_EQ(app.restart_with({{"auth_token", "\"t\""},
+                                {"mode_proxy", "true"},
+                                {"mode_proxyPort", std::to_string(socks_port)}}),
+              "");
+    ASSERT_EQ(app.press("Подключить"), "");
+    const json connected{{"status", "● Подключено"}, {"meta", "127.0.0.1"}};
+    ASSERT_EQ(app.poll(k_card, connected, 30s), connected);
+    std::vector<pid_t> clients = live_processes_of(client_program);
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_TRUE(testing::wait_for_port(socks_port));
+    ASSERT_TRUE(fs::exists(session_file)) << "the running session is on disk";
+    EXPECT_NE(testing::read_file(session_file).find("\"server\":\"127.0.0.1\""), std::string::npos);
+
+    std::vector<pid_t> apps = live_processes_of(app_program);
+    ASSERT_EQ(apps.size(), 1u);
+    ASSERT_EQ(::kill(apps.front(), SIGKILL), 0);
+    // Gone within a second of its parent, with its front closed.
+    const auto until = Clock::now() + 1s;
+    // (A dying process loses its program link before its sockets close.)
+    while ((!live_processes_of(client_program).empty() || testing::port_open(socks_port)) &&
+           Clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_processes_of(client_program), std::vector<pid_t>{})
+        << "the tunnel client outlived the killed application by a second";
+    EXPECT_FALSE(testing::port_open(socks_port));
+    EXPECT_TRUE(fs::exists(session_file)) << "a killed run leaves its session behind";
+  }
+
+  // The next start finds the session before the page can call anything, and
+  // reports it as killed: the record is taken up and gone.
+  AppRun again(app_program);
+  ASSERT_EQ(again.started(), "");
+  EXPECT_FALSE(fs::exists(session_file)) << "the next start did not take up the killed session";
+  EXPECT_EQ(live_processes_of(client_program), std::vector<pid_t>{});
+}
+
 }  // namespace
 }  // namespace tenvar::e2e

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -77,12 +79,52 @@ TEST(AnalyticsContextFile, CommandStoresTheContextWithTheDefaultAppIdFilledIn) {
   EXPECT_EQ(loaded, (Ctx{"app7", ""}));
 }
 
-TEST(AnalyticsContextFile, WithoutARoamingFolderTheTemporaryFolderItselfHoldsTheFiles) {
+TEST(AnalyticsContextFile, WithoutARoamingFolderTheUsersOwnTemporaryFolderHoldsTheFiles) {
   tenvar::testing::ScopedTmpdir tmp;
   auto analytics = tenvar::analytics::load_analytics({});
-  EXPECT_EQ(analytics->data_dir(), tmp.path());
+  EXPECT_EQ(analytics->data_dir(), tmp.work());
   tenvar::analytics::set_analytics_ctx("a", "b", *analytics);
-  EXPECT_EQ(read_file(tmp.path() / "tv_analytics_ctx.json"), R"({"app_id":"a","sid":"b"})");
+  EXPECT_EQ(read_file(tmp.work() / "tv_analytics_ctx.json"), R"({"app_id":"a","sid":"b"})");
+}
+
+// Records another user could read or plant are never used; a folder of the
+// user's own that earlier versions left readable is narrowed and kept.
+TEST(AnalyticsContextFile, ADataFolderOthersCouldWriteIsNotUsed) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    fs::perms mode;
+    bool foreign_owner;
+    bool used;
+  } cases[] = {{"readable by others, ours",
+                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec,
+                false, true},
+               {"writable by everyone", fs::perms::all, false, false},
+               {"another user's", fs::perms::owner_all, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tenvar::testing::ScopedTmpdir tmp;
+    const auto dir = tmp.path() / "roaming" / "com.tenvar.vpn.windows";
+    write_file(dir / "tv_analytics_ctx.json", R"({"app_id":"planted","sid":"planted"})");
+    fs::permissions(dir, c.mode);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    tenvar::analytics::AnalyticsOptions options;
+    options.roaming_dir = tmp.path() / "roaming";
+    auto analytics = tenvar::analytics::load_analytics(options);
+    Ctx loaded{"unread", "unread"};
+    analytics->with_state([&](AnalyticsState& state) { loaded = state.ctx; });
+    const Ctx expected = c.used ? Ctx{"planted", "planted"} : Ctx{};
+    EXPECT_EQ(loaded, expected) << "the stored context";
+    tenvar::analytics::set_analytics_ctx("a", "b", *analytics);
+    EXPECT_EQ(read_file(dir / "tv_analytics_ctx.json"),
+              c.used ? R"({"app_id":"a","sid":"b"})" : R"({"app_id":"planted","sid":"planted"})");
+    if (c.used) {
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    }
+  }
 }
 
 TEST(AnalyticsContextFile, RoamingFolderFollowsTheDataHomeRules) {

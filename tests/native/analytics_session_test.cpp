@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "analytics/data_files.hpp"
 #include "support/analytics_harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -257,22 +259,27 @@ TEST(KilledRunRecovery, ReportsUnderTheFilesIdsAndDeletesIt) {
   }
 }
 
-TEST(BrokenAnalytics, AFailureUnderTheMutexTurnsEveryLaterOperationIntoNothing) {
+// One failure under the mutex costs that operation only: it is logged, and
+// analytics carries on for the rest of the run.
+TEST(AnalyticsFailure, AFailureUnderTheMutexIsLoggedAndLaterOperationsStillRun) {
   AnalyticsHarness h;
   tenvar::analytics::set_analytics_ctx("app", "s1", *h.analytics);
+  tenvar::testing::LogCapture logs;
   EXPECT_FALSE(h.analytics->with_state([](AnalyticsState&) { throw std::runtime_error("boom"); }));
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tenvar_win::analytics error [analytics] operation failed: boom"),
+            lines.end());
 
   tenvar::analytics::set_analytics_ctx("other", "s2", *h.analytics);
   h.analytics->start_session("h", "vpn", "app", {});
-  h.analytics->report_crash(1);
-  h.analytics->end_session("user", std::nullopt);
-  write_file(h.session_file(), R"(["a","s","h","p","app",1,2])");
-  tenvar::analytics::recover_killed_run(*h.analytics);
-
-  EXPECT_TRUE(h.server.requests().empty());
-  EXPECT_EQ(read_file(h.data_dir() / "tv_analytics_ctx.json"), R"({"app_id":"app","sid":"s1"})");
   EXPECT_TRUE(std::filesystem::exists(h.session_file()));
-  EXPECT_FALSE(h.analytics->with_state([](AnalyticsState&) {}));
+  h.analytics->end_session("user", std::nullopt);
+  EXPECT_EQ(read_file(h.data_dir() / "tv_analytics_ctx.json"), R"({"app_id":"other","sid":"s2"})");
+  EXPECT_FALSE(std::filesystem::exists(h.session_file()));
+  ASSERT_EQ(h.envelopes().size(), 2u);
+  EXPECT_EQ(h.envelopes()[1]["events"][0]["event"], "vpn_session_end");
+  EXPECT_TRUE(h.analytics->with_state([](AnalyticsState&) {}));
 }
 
 }  // namespace

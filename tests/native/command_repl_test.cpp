@@ -32,6 +32,10 @@ TEST(CommandRepl, AnswersEveryLineInOrderThroughTheRealDispatcher) {
       "",
       "\xff\xfe",
       R"({"cmd":"get_traffic_stats"})",
+      // Nested far past any command's needs: refused, not a crashed driver.
+      R"({"cmd":"get_logs","args":{"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+          "}}",
+      R"({"cmd":"get_logs","args":{"x":)" + std::string(60, '[') + std::string(60, ']') + "}}",
   };
   auto answers = run_repl(input);
   ASSERT_EQ(answers.size(), input.size());
@@ -54,6 +58,8 @@ TEST(CommandRepl, AnswersEveryLineInOrderThroughTheRealDispatcher) {
   for (std::size_t i = 8; i <= 12; ++i)
     EXPECT_NE(err(i).find("malformed request"), std::string::npos) << i;
   EXPECT_EQ(answers[13], R"({"ok":{"bytes_up":0,"bytes_down":0}})");
+  EXPECT_EQ(err(14), "malformed request: nested deeper than 64 levels");
+  EXPECT_EQ(answers[15], R"({"ok":{"logs":[]}})");
 }
 
 }  // namespace

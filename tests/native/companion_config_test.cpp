@@ -1,6 +1,13 @@
 // What the tunnel client reads: the INI file, bypass lists and -zrkapi requests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "bypass_rules.hpp"
 #include "client_config.hpp"
@@ -123,6 +130,50 @@ TEST(IniFile, KeepsValuesAndAcceptsCommentsAndCrlf) {
   EXPECT_EQ(ini->get("s", "json"), R"(["a = b"])");
   EXPECT_EQ(ini->get("s", "missing"), std::nullopt);
   EXPECT_EQ(ini->get("t", "json"), std::nullopt);
+}
+
+// Keys and passwords may begin or end with blanks: what the writer wrote after
+// "key = " is what the client reads, to the last byte.
+TEST(IniFile, ReadsValuesExactlyAsTheWriterWroteThem) {
+  const char* values[] = {"  pass word  ", " x", "x ", "\tkey\t", " ", "a = b "};
+  for (const char* value : values) {
+    SCOPED_TRACE(std::string("[") + value + "]");
+    auto config = config_from({{"vpn_mode", "proxy"}, {"key_auth", value}, {"key", value}});
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->password, value);
+    auto ini = IniFile::parse(commands::render_proxy_config({{"key", value}}));
+    ASSERT_TRUE(ini) << ini.error();
+    EXPECT_EQ(ini->get("security", "key"), value);
+  }
+  // The form without the blank after "=" still reads.
+  auto bare = IniFile::parse("[s]\nk=v\n");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->get("s", "k"), "v");
+}
+
+TEST(IniFile, OnlyRegularFilesAreRead) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tenvar-ini-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "file.ini") << "[s]\nk = v\n";
+  std::filesystem::create_symlink(dir / "file.ini", dir / "link.ini");
+  EXPECT_EQ(read_regular_file(dir / "file.ini").value(), "[s]\nk = v\n");
+  for (const char* name : {"fifo", ".", "link.ini"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read_regular_file(dir / name)) << "read without blocking or following";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The marker can stand only where the answer begins: every "<" is escaped.
+TEST(ZrkapiRequest, TheAnswerCarriesNoMarkerButItsOwn) {
+  const std::string text = format_raw_answer({200, "x<<<ZRKAPI>>>{}<b>", "<e>"});
+  EXPECT_EQ(text, R"(<<<ZRKAPI>>>{"status":200,"body":"x\u003c\u003c\u003cZRKAPI>>>{}\u003cb>",)"
+                  R"("error":"\u003ce>"})");
+  auto parsed = nlohmann::json::parse(text.substr(12));
+  EXPECT_EQ(parsed["body"], "x<<<ZRKAPI>>>{}<b>");
+  EXPECT_EQ(parsed["error"], "<e>");
 }
 
 TargetAddress ip(const char* text, std::uint16_t port = 80) {

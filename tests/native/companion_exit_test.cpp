@@ -1,6 +1,7 @@
 // How proxy-client.exe ends when it cannot start: a distinct code and one line why.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/proxy_config.hpp"
 #include "companion_support.hpp"
@@ -36,6 +37,8 @@ TEST(CompanionExit, EachFatalStartFailureHasItsCodeAndReason) {
     int code;
     const char* reason;
   };
+  const std::filesystem::path fifo = tmp.path() / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto ini = [&](const char* name, const commands::Settings& settings) {
     return write(tmp.path() / name, commands::render_proxy_config(settings)).string();
   };
@@ -54,10 +57,10 @@ TEST(CompanionExit, EachFatalStartFailureHasItsCodeAndReason) {
        {"-config", ini("port.ini", {{"vpn_mode", "proxy"}, {"local_port", "99999"}})},
        4,
        "local_port"},
-      {"TUN mode",
-       {"-config", ini("tun.ini", {{"vpn_mode", "vpn"}})},
-       6,
-       "cannot create the TUN device"},
+      // Only a regular file is read: a folder is no INI, and a FIFO would
+      // block the start for ever.
+      {"a folder", {"-config", tmp.path().string()}, 3, "not a regular file"},
+      {"a FIFO", {"-config", fifo.string()}, 3, "not a regular file"},
       {"whitelist route without subscription",
        {"-config", ini("zrk.ini", {{"vpn_mode", "proxy"}, {"zrk_enabled", "true"}})},
        7,

@@ -37,18 +37,38 @@ TEST(KxOptions, RefusesWhatItCannotRead) {
     const char* reason;
   };
   const Case cases[] = {
-      {{"-port"}, "-port has no value"},
-      {{"-port", "65536"}, "-port \"65536\""},
-      {{"-port", "-1"}, "-port \"-1\""},
-      {{"-limit", ""}, "-limit \"\""},
-      {{"-limit", "99999999999999999999"}, "-limit \"99999999999999999999\""},
-      {{"sub", "x"}, "unknown option sub"},
+      {{"-port"}, "-port has no value"},     {{"-port", "65536"}, "-port \"65536\""},
+      {{"-port", "-1"}, "-port \"-1\""},     {{"-limit", ""}, "-limit \"\""},
+      {{"-limit", "12x"}, "-limit \"12x\""}, {{"sub", "x"}, "unknown option sub"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     auto options = parse(c.args);
     ASSERT_FALSE(options);
     EXPECT_NE(options.error().find(c.reason), std::string::npos) << options.error();
+  }
+}
+
+// A limit too large to count in bytes is the largest limit there is, not a
+// wrapped-around small one that would end the engine at once.
+TEST(KxOptions, HugeLimitsAreClampedNotWrapped) {
+  constexpr std::int64_t k_largest = INT64_MAX / (1024 * 1024);
+  const struct {
+    const char* text;
+    std::int64_t limit;
+  } cases[] = {{"9223372036854775807", k_largest},
+               {"99999999999999999999", k_largest},
+               {"8796093022207", 8796093022207},
+               {"-99999999999999999999", INT64_MIN},
+               {"-5", -5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto options = parse({"-limit", c.text});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->limit_mb, c.limit);
+    EXPECT_GT(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(options->limit_mb, 1)) * 1024u * 1024u,
+        0u);
   }
 }
 

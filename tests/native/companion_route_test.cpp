@@ -129,6 +129,23 @@ TEST_F(SubscriptionRoute, WhitelistRouteServesOnSocksPortThroughTheSubscription)
   }
 }
 
+// The subscription and the device id on Kx.exe's command line are read, then
+// wiped: the process list shows the options without their secrets.
+TEST_F(SubscriptionRoute, KxWipesItsSecretsFromTheCommandLineOnceRead) {
+  std::uint16_t port = free_port();
+  const std::string sub = subscription();
+  auto kx =
+      spawn_logged(KX_PATH, {"-sub", sub, "-hwid", "hw-secret-77", "-port", std::to_string(port)},
+                   tmp_.path() / "kx_stderr.log");
+  ASSERT_TRUE(wait_for_port(port)) << read_file(tmp_.path() / "kx_stderr.log");
+  std::string shown = read_file("/proc/" + std::to_string(kx.get().pid()) + "/cmdline");
+  EXPECT_NE(shown.find("-sub"), std::string::npos);
+  EXPECT_EQ(shown.find("hw-secret-77"), std::string::npos) << "the device id is visible";
+  EXPECT_EQ(shown.find(sub.substr(0, 12)), std::string::npos) << "the subscription is visible";
+  // And the engine still serves with what it read.
+  expect_body(fetch_via_socks(url(1024), port), 1024);
+}
+
 TEST_F(SubscriptionRoute, KxRelaysThroughTheSubscriptionAndEndsAtItsLimit) {
   std::uint16_t port = free_port();
   auto kx =

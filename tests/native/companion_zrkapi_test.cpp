@@ -3,10 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <iterator>
+
+#include <fstream>
+
+#include <condition_variable>
+
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/zrk_api_request.hpp"
 #include "companion_support.hpp"
 
 namespace tenvar::testing {
@@ -114,6 +123,81 @@ TEST(Zrkapi, MalformedRequestsGetAnErrorAnswer) {
     EXPECT_EQ(answer.raw.dump().substr(0, 22), R"({"status":0,"body":"",)");
     EXPECT_FALSE(answer.raw["error"].get<std::string>().empty());
   }
+}
+
+// A body that itself holds the marker, as any service may send, reaches the
+// application unchanged: the client escapes "<", so the last marker is its own.
+TEST(Zrkapi, AMarkerInsideTheBodyNeverMisleadsTheReader) {
+  const std::string body = "<<<ZRKAPI>>>{\"status\":1} and <b>markup</b> <<<ZRKAPI>>>";
+  LocalHttpServer http;
+  http.routes().Get("/tricky", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
+  });
+  http.start();
+  Answer answer =
+      zrkapi(request({{"body", ""},
+                      {"config", ""},
+                      {"headers", nlohmann::json::object()},
+                      {"method", "GET"},
+                      {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/tricky"}}));
+  ASSERT_EQ(answer.exit, 0);
+  EXPECT_EQ(answer.out.find("<<<ZRKAPI>>>"), answer.out.rfind("<<<ZRKAPI>>>"))
+      << "only one marker in the output: " << answer.out;
+  auto reply = commands::read_zrk_answer(answer.out);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, body);
+}
+
+// The request's tokens stay in the process list only for the moment it takes
+// to read them: what /proc shows of a running request holds none of them.
+TEST(Zrkapi, TheRequestLeavesTheCommandLineAsSoonAsItIsRead) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool waiting = false;
+  bool release = false;
+  LocalHttpServer http;
+  http.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    waiting = true;
+    arrived.notify_all();
+    arrived.wait(lock, [&] { return release; });
+    res.set_content("done", "text/plain");
+  });
+  http.start();
+  const std::string token = "Bearer-secret-token-1234567890";
+  const std::string argument =
+      request({{"body", ""},
+               {"config", ""},
+               {"headers", {{"Authorization", token}}},
+               {"method", "GET"},
+               {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/slow"}});
+  platform::SpawnOptions options;
+  options.program = PROXY_CLIENT_PATH;
+  options.args = {"-zrkapi", argument};
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  ASSERT_TRUE(child) << child.error();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; }));
+  }
+  std::ifstream cmdline("/proc/" + std::to_string(child->pid()) + "/cmdline", std::ios::binary);
+  std::string shown((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(shown.find("-zrkapi"), std::string::npos) << "the option itself stays";
+  EXPECT_EQ(shown.find(argument.substr(0, 16)), std::string::npos) << "the request is visible";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    arrived.notify_all();
+  }
+  auto captured = child->wait_with_output();
+  ASSERT_TRUE(captured) << captured.error();
+  auto reply = commands::read_zrk_answer(captured->out);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->body, "done");
 }
 
 }  // namespace

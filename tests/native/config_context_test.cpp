@@ -14,7 +14,7 @@ namespace tenvar::config {
 namespace {
 
 TEST(AppContext, CarriesTheCompiledInConfiguration) {
-  shell::Context context = build_app_context(AppAssets::compiled_in());
+  shell::Context context = build_app_context(AppAssets::compiled_in()).value();
 
   EXPECT_EQ(context.config.product_name, "Tenvar VPN");
   EXPECT_EQ(context.config.identifier, "com.tenvar.vpn.windows");
@@ -49,7 +49,7 @@ TEST(AppContext, CarriesTheCompiledInConfiguration) {
 }
 
 TEST(AppContext, GrantsNoBuiltInShellCommand) {
-  shell::Context context = build_app_context(AppAssets::compiled_in());
+  shell::Context context = build_app_context(AppAssets::compiled_in()).value();
   EXPECT_TRUE(context.authority.grants().empty());
   EXPECT_FALSE(context.authority.catalogue().empty());
   for (const char* builtin :
@@ -58,7 +58,7 @@ TEST(AppContext, GrantsNoBuiltInShellCommand) {
 }
 
 TEST(AppContext, ServesThePageFromItsOwnCopyOfTheTable) {
-  shell::Context context = build_app_context(AppAssets::compiled_in());
+  shell::Context context = build_app_context(AppAssets::compiled_in()).value();
   ASSERT_NE(context.assets, nullptr);
   auto page = context.assets->get("/index.html");
   ASSERT_TRUE(page.has_value());
@@ -73,7 +73,7 @@ std::atomic<std::size_t> g_entry_stack{0};
 std::atomic<bool> g_entry_on_caller{false};
 std::thread::id g_caller;
 
-shell::Context recording_entry(AppAssets assets) {
+Result<shell::Context> recording_entry(AppAssets assets) {
   ++g_entry_calls;
   g_entry_on_caller = std::this_thread::get_id() == g_caller;
   pthread_attr_t attr;
@@ -82,14 +82,14 @@ shell::Context recording_entry(AppAssets assets) {
   pthread_attr_getstacksize(&attr, &size);
   pthread_attr_destroy(&attr);
   g_entry_stack = size;
-  shell::Context context = context_thread_main(assets);
+  shell::Context context = context_thread_main(assets).value();
   context.config.version = "marked by the entry";
   return context;
 }
 
-shell::Context failing_entry(AppAssets) {
+Result<shell::Context> failing_entry(AppAssets assets) {
   ++g_entry_calls;
-  throw std::runtime_error("version text does not parse");
+  return build_app_context(assets, "not a version");
 }
 
 Result<void> refusing_runner(const std::string&, std::size_t, std::function<void()>) {
@@ -118,6 +118,14 @@ TEST_F(ContextThread, AFailedBuildBecomesTheFixedMessage) {
   ASSERT_FALSE(context);
   EXPECT_EQ(g_entry_calls, 1);
   EXPECT_EQ(context.error(), "failed to create the generated application context");
+}
+
+TEST(AppContext, AVersionThatDoesNotParseIsAnErrorNotAThrow) {
+  Result<shell::Context> built = fail("unset");
+  EXPECT_NO_THROW(built = build_app_context(AppAssets::compiled_in(), "1.2"));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "invalid application version: 1.2");
+  EXPECT_TRUE(build_app_context(AppAssets::compiled_in(), "1.2.3"));
 }
 
 TEST_F(ContextThread, AThreadThatCannotStartNeverRunsTheBuild) {

@@ -90,10 +90,10 @@ TEST(RegOutput, ReturnsTheThirdFieldOfTheFirstExactLine) {
 TEST(DeviceUuid, MatchesAnIndependentVersion5Derivation) {
   // Expected values computed with Python's uuid.uuid5(UUID(bytes=b"TENVARDEVICEUUID"), seed).
   const Uuid ns{'T', 'E', 'N', 'V', 'A', 'R', 'D', 'E', 'V', 'I', 'C', 'E', 'U', 'U', 'I', 'D'};
-  EXPECT_EQ(uuid_text(uuid_v5(ns, "3f2a9c1e-8d4b-4e6f-a1b2-c3d4e5f60718|0x5f3e2a1b")),
+  EXPECT_EQ(uuid_text(*uuid_v5(ns, "3f2a9c1e-8d4b-4e6f-a1b2-c3d4e5f60718|0x5f3e2a1b")),
             "96f05e83-e030-5567-90ac-cb5c7540ab46");
-  EXPECT_EQ(uuid_text(uuid_v5(ns, "abc|")), "35b529e1-923e-54df-a12f-52efdfbdea8a");
-  EXPECT_EQ(uuid_text(uuid_v5(ns, "|0x1")), "ae22e7ca-fb09-5d27-9da8-01a018307ff3");
+  EXPECT_EQ(uuid_text(*uuid_v5(ns, "abc|")), "35b529e1-923e-54df-a12f-52efdfbdea8a");
+  EXPECT_EQ(uuid_text(*uuid_v5(ns, "|0x1")), "ae22e7ca-fb09-5d27-9da8-01a018307ff3");
 }
 
 class DeviceUuidFromRegistry : public ::testing::Test {
@@ -107,20 +107,20 @@ class DeviceUuidFromRegistry : public ::testing::Test {
         std::string("\nHKEY_LOCAL_MACHINE\\X\n    ") + name + "    REG_SZ    " + data + "\n";
     ::setenv((std::string("TENVAR_FAKE_REG_") + name).c_str(), line.c_str(), 1);
   }
-  static std::string uuid() { return get_device_uuid()["uuid"].get<std::string>(); }
+  static std::string uuid() { return get_device_uuid().value()["uuid"].get<std::string>(); }
 };
 
 TEST_F(DeviceUuidFromRegistry, DerivesFromWhicheverValuesAreThere) {
   const Uuid ns{'T', 'E', 'N', 'V', 'A', 'R', 'D', 'E', 'V', 'I', 'C', 'E', 'U', 'U', 'I', 'D'};
   set("MachineGuid", "abc");
-  EXPECT_EQ(uuid(), uuid_text(uuid_v5(ns, "abc|")));
+  EXPECT_EQ(uuid(), uuid_text(*uuid_v5(ns, "abc|")));
   set("InstallDate", "0x1");
   testing::LogCapture logs;
-  EXPECT_EQ(uuid(), uuid_text(uuid_v5(ns, "abc|0x1")));
+  EXPECT_EQ(uuid(), uuid_text(*uuid_v5(ns, "abc|0x1")));
   EXPECT_EQ(uuid(), uuid()) << "stable across calls";
   EXPECT_EQ(logs.lines().front(),
             "tenvar_win::commands info Derived device UUID from MachineGuid+InstallDate: " +
-                uuid_text(uuid_v5(ns, "abc|0x1")) + " (seed_len=7)");
+                uuid_text(*uuid_v5(ns, "abc|0x1")) + " (seed_len=7)");
   ::unsetenv("TENVAR_FAKE_REG_MachineGuid");
   EXPECT_EQ(uuid(), "ae22e7ca-fb09-5d27-9da8-01a018307ff3");
 }
@@ -139,6 +139,19 @@ TEST_F(DeviceUuidFromRegistry, FallsBackToRandomWithAWarning) {
       logs.lines().front().rfind(
           "tenvar_win::commands warning Registry-based UUID unavailable, generated random: ", 0),
       0u);
+}
+
+TEST_F(DeviceUuidFromRegistry, ARandomSourceThatFailsIsAClearErrorNotAnAbort) {
+  auto broken = [](std::uint8_t*, std::size_t) { return false; };
+  auto answer = get_device_uuid(broken);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "Не удалось создать UUID устройства: системный источник случайных чисел недоступен");
+  // With registry values the random source is not needed at all.
+  set("MachineGuid", "abc");
+  auto derived = get_device_uuid(broken);
+  ASSERT_TRUE(derived) << derived.error();
+  EXPECT_EQ((*derived)["uuid"], "35b529e1-923e-54df-a12f-52efdfbdea8a");
 }
 
 TEST(DeviceName, AnswersTheHostName) {

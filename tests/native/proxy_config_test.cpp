@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands/proxy_config.hpp"
+#include "platform/file.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tmpdir.hpp"
 #include "tenvar/build_settings.hpp"
@@ -114,7 +115,7 @@ TEST(ProxyConfigText, FollowsTheFixedTable) {
 
 class WriteProxyConfig : public ::testing::Test {
  protected:
-  fs::path folder() const { return tmp.path() / "tenvar"; }
+  fs::path folder() const { return tmp.work(); }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -144,6 +145,10 @@ TEST_F(WriteProxyConfig, CreatesTheFolderWritesPrivatelyAndRemembersThePath) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file holds the client's keys";
+  ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is the user's alone";
+  EXPECT_EQ(st.st_uid, ::geteuid());
 
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -167,7 +172,7 @@ TEST_F(WriteProxyConfig, SecondCallReplacesTheFirstFileAtTheSamePath) {
 }
 
 TEST_F(WriteProxyConfig, SweepsOnlyStaleTunnelClientFiles) {
-  fs::create_directories(folder());
+  tmp.make_work();
   auto touch = [&](const char* name) { std::ofstream(folder() / name) << "x"; };
   for (const char* name :
        {"proxy_config", "proxy_config.ini.bak", "proxy_configX", "proxy_stdout.log",
@@ -211,13 +216,102 @@ TEST_F(WriteProxyConfig, RefusesLineBreaksAndNulAndWritesNothing) {
   EXPECT_TRUE(write({{"unknown", "a\nb"}, {"zrk_sub", "x\ny"}}));
 }
 
-TEST_F(WriteProxyConfig, FolderThatIsAFileFailsTheWrite) {
-  std::ofstream(folder()) << "not a folder";
-  auto result = write({});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("Failed to write config file: ", 0), 0u) << result.error();
-  EXPECT_NE(result.error().find("(os error 20)"), std::string::npos) << result.error();
-  EXPECT_FALSE(manager.config_path().has_value());
+// The folder that will hold the keys must be the user's alone; one that is
+// not (made first by someone else, or left open) is refused, never used.
+TEST_F(WriteProxyConfig, AWorkingFolderOthersCouldReachIsRefusedAndNothingWritten) {
+  const struct {
+    const char* name;
+    void (*prepare)(const fs::path& folder, const fs::path& root);
+    std::string reason;
+  } cases[] = {
+      {"a file", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "x"; },
+       "is not a folder"},
+      {"a link to a private folder",
+       [](const fs::path& f, const fs::path& root) {
+         fs::create_directories(root / "elsewhere");
+         fs::permissions(root / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(root / "elsewhere", f);
+       },
+       "is a symbolic link"},
+      {"another user's folder",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all);
+         EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user (uid 65534)"},
+      {"open to everyone",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::all);
+       },
+       "is open to other users (mode 777, expected 700)"},
+      {"open to the group",
+       [](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         fs::permissions(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       "is open to other users (mode 750, expected 700)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTmpdir own;
+    c.prepare(own.work(), own.path());
+    ProxyManager fresh;
+    auto result = write_proxy_config(ProxyConfig{}, fresh);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "Failed to create temp dir: folder " + own.work().string() + " " + c.reason);
+    EXPECT_FALSE(fresh.config_path().has_value());
+    EXPECT_FALSE(fs::exists(own.path() / "elsewhere" / "proxy_config.ini"));
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(own.work() / "proxy_config.ini", ec));
+  }
+}
+
+TEST_F(WriteProxyConfig, TheUsersRuntimeFolderIsPreferredWhenItIsTheirsAlone) {
+  const fs::path runtime = tmp.path() / "run";
+  fs::create_directories(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::others_exec);
+  auto shared = write({});
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(manager.config_path(), folder() / "proxy_config.ini")
+      << "an open runtime folder is not used";
+
+  fs::permissions(runtime, fs::perms::owner_all);
+  auto own = write({});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(manager.config_path(), runtime / "tenvar" / "proxy_config.ini");
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The file is replaced, never rewritten in place: a reader (the running
+// client, or a run killed mid-write) never sees a part, and a link planted at
+// its name is replaced rather than followed.
+TEST_F(WriteProxyConfig, TheFileIsReplacedWholeAndALinkAtItsNameIsNotFollowed) {
+  ASSERT_TRUE(write({{"remote_host", "first"}}));
+  const fs::path path = folder() / "proxy_config.ini";
+  std::ifstream old_reader(path, std::ios::binary);
+  ASSERT_TRUE(old_reader);
+  ASSERT_TRUE(write({{"remote_host", "second"}}));
+  std::string old_text((std::istreambuf_iterator<char>(old_reader)),
+                       std::istreambuf_iterator<char>());
+  EXPECT_NE(old_text.find("remote_host = first\n"), std::string::npos)
+      << "the old file was truncated under its reader";
+  EXPECT_NE(read(path).find("remote_host = second\n"), std::string::npos);
+
+  const fs::path outside = tmp.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::remove(path);
+  fs::create_symlink(outside, path);
+  ASSERT_TRUE(platform::write_private_file(path, "[security]\n"));
+  EXPECT_EQ(read(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read(path), "[security]\n");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder())) left.insert(entry.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"proxy_config.ini"}) << "no staging file stays behind";
 }
 
 TEST_F(WriteProxyConfig, UncreatableFolderFailsBeforeAnything) {

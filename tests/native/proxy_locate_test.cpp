@@ -48,7 +48,7 @@ TEST_F(LocateFromCurrentFolder, NothingFoundIsRefusedBeforeAnyFile) {
   auto result = start();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "proxy-client.exe не найден. Запустите copy-proxy.bat");
-  EXPECT_FALSE(fs::exists(tmp.path() / "tenvar" / "proxy_stdout.log"));
+  EXPECT_FALSE(fs::exists(tmp.work() / "proxy_stdout.log"));
 }
 
 TEST_F(LocateFromCurrentFolder, TheRelativeCandidateIsUsedAsIs) {
@@ -67,8 +67,8 @@ TEST_F(LocateFromCurrentFolder, AFailedCreationLeavesTheSlotEmptyAndTheStateUnto
   EXPECT_EQ(result.error(),
             "Не удалось запустить proxy-client.exe: Permission denied (os error 13)");
   EXPECT_EQ(get_proxy_status(manager, analytics).dump(), R"({"pid":null,"running":false})");
-  EXPECT_TRUE(fs::exists(tmp.path() / "tenvar" / "proxy_stdout.log"));
-  EXPECT_EQ(fs::file_size(tmp.path() / "tenvar" / "proxy_stderr.log"), 0u);
+  EXPECT_TRUE(fs::exists(tmp.work() / "proxy_stdout.log"));
+  EXPECT_EQ(fs::file_size(tmp.work() / "proxy_stderr.log"), 0u);
   EXPECT_FALSE(vpn.is_connected());
   EXPECT_TRUE(vpn.log_lines().empty());
   EXPECT_TRUE(analytics.calls().empty());

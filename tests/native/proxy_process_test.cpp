@@ -5,6 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 #include "support/log_capture.hpp"
+#include "support/orphan.hpp"
 #include "support/process_probe.hpp"
 #include "support/recording_analytics.hpp"
 #include "support/scoped_tmpdir.hpp"
@@ -37,7 +40,7 @@ class ProcessControl : public ::testing::Test {
   }
   void TearDown() override { (void)stop(); }
 
-  fs::path folder() const { return tmp.path() / "tenvar"; }
+  fs::path folder() const { return tmp.work(); }
   void configure() { ASSERT_TRUE(write_proxy_config(ProxyConfig{}, manager)); }
   Result<json> start(std::string host = "198.51.100.1", std::string mode = "vpn") {
     VpnSettings settings;
@@ -110,18 +113,20 @@ TEST_F(ProcessControl, StartRunsTheClientWithItsConfigAndRecordsTheConnection) {
       has("tenvar_win::commands info proxy-client.exe запущен с PID: " + std::to_string(pid)));
 }
 
-TEST_F(ProcessControl, SecondStartIsRefusedAfterTruncatingTheLogs) {
+TEST_F(ProcessControl, ASecondStartIsRefusedAndLeavesTheRunningClientsLogsAlone) {
   configure();
   ::setenv("TENVAR_FAKE_STDERR", "warming up", 1);
   auto first = start();
   ASSERT_TRUE(first);
   ASSERT_TRUE(eventually([&] { return !read(folder() / "proxy_stderr.log").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !read(folder() / "proxy_stdout.log").empty(); }));
+  const std::string printed = read(folder() / "proxy_stdout.log");
 
   auto second = start("other");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Proxy client уже запущен");
-  EXPECT_EQ(read(folder() / "proxy_stdout.log"), "");
-  EXPECT_EQ(read(folder() / "proxy_stderr.log"), "");
+  EXPECT_EQ(read(folder() / "proxy_stdout.log"), printed);
+  EXPECT_EQ(read(folder() / "proxy_stderr.log"), "warming up");
   EXPECT_EQ(status()["pid"], (*first)["pid"]);
   EXPECT_EQ(vpn.current_server(), "198.51.100.1");
   EXPECT_EQ(analytics.calls().size(), 1u);
@@ -150,6 +155,41 @@ TEST_F(ProcessControl, OwnExitIsReportedOnceByItsCode) {
   EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
   EXPECT_TRUE(vpn.is_connected());
   EXPECT_EQ(analytics.calls().size(), 4u);
+}
+
+// A client that fails says why on standard error; its last line goes with
+// the exit, so the page can show it. An ordinary end carries none.
+TEST_F(ProcessControl, AFailedExitCarriesTheLastLineOfStandardError) {
+  configure();
+  const std::string capability =
+      "proxy-client: CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep "
+      "proxy-client.exe)";
+  const std::string long_line = std::string(299, 'x') + "ж";  // cut inside the last letter
+  const struct {
+    const char* code;
+    std::string stderr_text;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {"6", "starting\n" + capability + "\n\n", capability},
+      {"4", "  invalid INI: line 3  \r\n", "invalid INI: line 3"},
+      {"3", "", std::nullopt},
+      {"3", " \n\t\n", std::nullopt},
+      {"5", long_line + "\n", std::string(299, 'x')},
+      {"5", "bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {"0", "finished cleanly\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TENVAR_FAKE_EXIT", c.code, 1);
+    ::setenv("TENVAR_FAKE_STDERR", c.stderr_text.c_str(), 1);
+    auto started = start();
+    ASSERT_TRUE(started) << started.error();
+    json ended = wait_for_end();
+    EXPECT_EQ(ended["exit_code"], std::atoi(c.code)) << c.stderr_text;
+    if (c.detail)
+      EXPECT_EQ(ended.value("detail", json()), *c.detail) << c.stderr_text;
+    else
+      EXPECT_FALSE(ended.contains("detail")) << ended.dump();
+  }
 }
 
 TEST_F(ProcessControl, StartAfterAnUnseenExitDropsTheOldChildSilently) {
@@ -199,26 +239,96 @@ TEST_F(ProcessControl, StopOfAnAlreadyEndedChildIsAUserStop) {
   EXPECT_EQ(analytics.calls().back(), "end_session user -");
 }
 
-TEST_F(ProcessControl, OrphansOfTheSameNameAreKilledBeforeAStart) {
+TEST_F(ProcessControl, OnlyTheUsersOwnOrphansAreKilledBeforeAStart) {
   configure();
   auto exe = platform::current_executable();
   ASSERT_TRUE(exe);
-  platform::SpawnOptions options;
-  options.program = exe->parent_path() / "proxy-client.exe";
-  auto orphan = platform::spawn(std::move(options));
-  ASSERT_TRUE(orphan) << orphan.error();
-  std::uint32_t orphan_pid = orphan->pid();
+  // A copy another user may run.
+  const fs::path open_folder = tmp.path() / "open";
+  fs::create_directories(open_folder);
+  fs::copy_file(exe->parent_path() / "proxy-client.exe", open_folder / "proxy-client.exe");
+  for (const fs::path& f : {tmp.path(), open_folder})
+    fs::permissions(f, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+  testing::Orphan ours(exe->parent_path() / "proxy-client.exe");
+  testing::Orphan theirs(open_folder / "proxy-client.exe", uid_t{65534});
+  ASSERT_TRUE(ours.running());
+  ASSERT_TRUE(theirs.running());
 
   testing::LogCapture logs;
   auto started = start();
   ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(eventually([&] { return orphan->try_wait() && orphan->try_wait()->has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !ours.running(); }));
+  EXPECT_TRUE(theirs.running()) << "another user's tunnel client was killed";
   auto lines = logs.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "tenvar_win::commands warning Убит осиротевший proxy-client.exe (PID " +
-                          std::to_string(orphan_pid) + ")"),
-            lines.end());
+  auto warned = [&](pid_t pid) {
+    return std::find(lines.begin(), lines.end(),
+                     "tenvar_win::commands warning Убит осиротевший proxy-client.exe (PID " +
+                         std::to_string(pid) + ")") != lines.end();
+  };
+  EXPECT_TRUE(warned(ours.pid()));
+  EXPECT_FALSE(warned(theirs.pid()));
   EXPECT_TRUE(alive((*started)["pid"].get<std::uint32_t>()));
+}
+
+// Analytics that takes its time, as real I/O does: the window in which a
+// start's or a stop's bookkeeping could interleave with another command.
+class SlowAnalytics final : public analytics::SessionEvents {
+ public:
+  void start_session(const std::string&, const std::string&, const std::string&,
+                     const std::filesystem::path&) override {
+    pause();
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  void end_session(const std::string&, std::optional<std::int32_t>) override {
+    pause();
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void report_crash(std::int32_t) override { end_session("crash", std::nullopt); }
+  bool open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  static void pause() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
+  mutable std::mutex mutex_;
+  bool open_ = false;
+};
+
+// Starts, stops and status queries racing each other: once they are done,
+// the slot, the connection state and the analytics session agree, every time.
+TEST_F(ProcessControl, RacingStartsStopsAndQueriesAlwaysEndConsistent) {
+  configure();
+  SlowAnalytics slow;
+  constexpr int k_rounds = 150;
+  int inconsistent = 0;
+  for (int round = 0; round < k_rounds; ++round) {
+    std::vector<std::thread> threads;
+    VpnSettings settings;
+    settings.host = "h" + std::to_string(round);
+    settings.mode = "vpn";
+    threads.emplace_back([&] { (void)start_proxy_client(settings, manager, vpn, slow); });
+    threads.emplace_back([&] { (void)stop_proxy_client(manager, vpn, slow); });
+    threads.emplace_back([&] { (void)get_proxy_status(manager, slow); });
+    if (round % 2 == 0) threads.emplace_back([&] { (void)stop_proxy_client(manager, vpn, slow); });
+    for (auto& thread : threads) thread.join();
+
+    const json seen = get_proxy_status(manager, slow);
+    const bool running = seen["running"].get<bool>();
+    const bool consistent = vpn.is_connected() == running &&
+                            vpn.current_server().has_value() == running && slow.open() == running;
+    if (!consistent) {
+      ++inconsistent;
+      ADD_FAILURE() << "round " << round << ": slot running " << running << ", connected "
+                    << vpn.is_connected() << ", session open " << slow.open();
+    }
+    (void)stop_proxy_client(manager, vpn, slow);
+    if (inconsistent > 3) break;
+  }
+  EXPECT_EQ(inconsistent, 0);
 }
 
 TEST_F(ProcessControl, OverlappingCommandsKeepTheSlotConsistent) {

@@ -49,14 +49,18 @@ TEST(TrafficFile, AcceptsOnlyTheExactForm) {
 TEST(GetTraffic, ReadsTheWorkingFolderFileOrAnswersZeros) {
   testing::ScopedTmpdir tmp;
   EXPECT_EQ(as_json(get_traffic()), R"({"bytes_up":0,"bytes_down":0})");
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "tenvar")) << "the folder is not created";
+  EXPECT_FALSE(std::filesystem::exists(tmp.work())) << "the folder is not created";
 
-  std::filesystem::create_directories(tmp.path() / "tenvar");
+  tmp.make_work();
   auto write = [&](const char* text) {
-    std::ofstream(tmp.path() / "tenvar" / "zrk_traffic.json", std::ios::binary) << text;
+    std::ofstream(tmp.work() / "zrk_traffic.json", std::ios::binary) << text;
   };
   write(R"({"bytes_down":4096,"bytes_up":1024})");
   EXPECT_EQ(as_json(get_traffic()), R"({"bytes_up":1024,"bytes_down":4096})");
+  // Figures in a folder others could write are not believed.
+  std::filesystem::permissions(tmp.work(), std::filesystem::perms::all);
+  EXPECT_EQ(as_json(get_traffic()), R"({"bytes_up":0,"bytes_down":0})");
+  std::filesystem::permissions(tmp.work(), std::filesystem::perms::owner_all);
   write(R"({"bytes_up":1024,"bytes_down":-1})");
   EXPECT_EQ(as_json(get_traffic()), R"({"bytes_up":0,"bytes_down":0})");
 }

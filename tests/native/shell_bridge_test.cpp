@@ -57,6 +57,23 @@ class NoLoopApp final : public AppHandle {
   Runtime runtime_;
 };
 
+TEST(IpcMessage, RefusesNestingDeeperThanAnyCommandNeeds) {
+  auto nested = [](std::size_t depth) {
+    return R"({"id":1,"cmd":"c","args":{"v":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}";
+  };
+  auto deep = parse_ipc_message(nested(100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "invalid IPC message: nested deeper than 64 levels");
+  EXPECT_FALSE(parse_ipc_message(nested(k_max_json_depth - 1)));  // one past, with the two objects
+  EXPECT_TRUE(parse_ipc_message(nested(k_max_json_depth - 2)));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(parse_ipc_message(R"({"id":1,"cmd":"c","args":{"v":")" + std::string(1000, '[') +
+                                R"(\"{{{"}})"));
+  EXPECT_TRUE(nests_deeper_than(std::string(65, '{'), 64));
+  EXPECT_FALSE(nests_deeper_than(std::string(64, '{'), 64));
+}
+
 TEST(RouteCall, AnswersEveryCallExactlyOnceByItsKind) {
   NoLoopApp app;
   std::vector<std::string> dispatched;

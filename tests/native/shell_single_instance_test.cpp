@@ -182,5 +182,59 @@ TEST(SingleInstance, DropsMalformedOversizedAndForeignHandOvers) {
   EXPECT_EQ(inbox.received[0].args, std::vector<std::string>{"ok"});
 }
 
+// Another user listening on the name first: the launch must not hand its
+// arguments to it, and runs as a primary of its own.
+TEST(SingleInstance, AListenerOfAnotherUserGetsNothingAndTheLaunchStartsNormally) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string name = fresh_name();
+  int ready[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(ready[0]);
+    ::close(report[0]);
+    if (::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 4) != 0)
+      ::_exit(4);
+    (void)::write(ready[1], "r", 1);
+    // Whatever any connection brings within a second is reported.
+    std::string got;
+    timeval limit{1, 0};
+    if (int c = ::accept(fd, nullptr, nullptr); c >= 0) {
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[256];
+      for (ssize_t n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, n);
+    }
+    (void)::write(report[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  SingleInstance launch(name);
+  auto role = launch.acquire({{"tenvar-vpn", "--secret-arg"}, "/home/someone"});
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, InstanceRole::primary);
+  launch.listen([](Handover) {});
+
+  std::string leaked;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) leaked.append(buffer, n);
+  int status = 0;
+  ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(leaked, "") << "the other user's listener received the hand-over";
+  ::close(ready[0]);
+  ::close(report[0]);
+}
+
 }  // namespace
 }  // namespace tenvar::shell

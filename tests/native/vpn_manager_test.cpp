@@ -60,7 +60,7 @@ TEST(VpnManager, CountersWrapAroundInsteadOfFailing) {
 TEST(VpnManager, ConcurrentWritersLoseNothing) {
   VpnManager vpn;
   constexpr int k_threads = 8;
-  constexpr int k_per_thread = 2000;
+  constexpr int k_per_thread = 120;  // all lines fit the log's bound
   std::vector<std::thread> threads;
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([&vpn, t] {
@@ -88,6 +88,19 @@ TEST(VpnManager, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++);
   }
   EXPECT_TRUE(vpn.current_server()->starts_with("host-"));
+}
+
+TEST(VpnManager, TheLogKeepsTheLatestLinesUpToItsBound) {
+  VpnManager vpn;
+  const std::size_t total = k_max_log_lines + 500;
+  for (std::size_t i = 0; i < total; ++i) vpn.add_log("line " + std::to_string(i));
+  auto lines = vpn.log_lines();
+  ASSERT_EQ(lines.size(), k_max_log_lines);
+  EXPECT_EQ(lines.front(), "line 500");
+  EXPECT_EQ(lines.back(), "line " + std::to_string(total - 1));
+  vpn.clear_log_lines();
+  vpn.add_log("again");
+  EXPECT_EQ(vpn.log_lines(), std::vector<std::string>{"again"});
 }
 
 }  // namespace

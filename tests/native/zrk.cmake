@@ -3,7 +3,7 @@
 
 tenvar_native_test(zrk_api_request_test
   SOURCES zrk_api_request_test.cpp
-  LIBS tenvar_commands OpenSSL::Crypto
+  LIBS tenvar_app OpenSSL::Crypto
   LOCK proxy-client)
 tenvar_install_fake_proxy_client(zrk_api_request_test)
 

@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,9 +19,14 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/base64.hpp"
+#include "commands/proxy_config.hpp"
+#include "commands/proxy_process.hpp"
 #include "commands/zrk_api_request.hpp"
+#include "main/dispatch_command.hpp"
 #include "shell/runtime.hpp"
 #include "support/base64_decode.hpp"
+#include "support/process_probe.hpp"
+#include "support/recording_analytics.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 namespace tenvar::commands {
@@ -26,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using nlohmann::json;
 using tenvar::testing::decode_base64;
 
 bool is_standard_base64(const std::string& text) {
@@ -78,7 +87,8 @@ class ZrkBridge : public ::testing::Test {
   void SetUp() override {
     for (const char* name :
          {"TENVAR_FAKE_ZRK_STDOUT", "TENVAR_FAKE_ZRK_EXIT", "TENVAR_FAKE_ZRK_BYTES",
-          "TENVAR_FAKE_ZRK_RECORD", "TENVAR_FAKE_ZRK_HANG", "TENVAR_FAKE_ZRK_HANG_CLOSED"})
+          "TENVAR_FAKE_ZRK_RECORD", "TENVAR_FAKE_ZRK_HANG", "TENVAR_FAKE_ZRK_HANG_CLOSED",
+          "TENVAR_FAKE_ZRK_WAIT"})
       ::unsetenv(name);
   }
 
@@ -309,6 +319,143 @@ TEST_F(ZrkBridge, AJobThePoolNeverRunsAnswersJoin) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("join: ")) << result.error();
   EXPECT_GT(result.error().size(), std::string("join: ").size());
+}
+
+// The pids of the children waiting on `file` once `count` of them wait.
+std::vector<pid_t> waiting_children(const fs::path& file, std::size_t count) {
+  std::vector<pid_t> pids;
+  testing::eventually([&] {
+    pids.clear();
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids.size() >= count;
+  });
+  return pids;
+}
+
+class DispatchApp final : public shell::AppHandle {
+ public:
+  DispatchApp() { managed_.manage(std::make_shared<vpn_manager::VpnManager>()); }
+  shell::Managed& managed() override { return managed_; }
+  shell::Runtime& runtime() override { return runtime_; }
+
+ private:
+  shell::Managed managed_;
+  shell::Runtime runtime_;
+};
+
+// Requests whose children take their time hold no task worker while they
+// wait: with more requests in flight than the pool has workers, other
+// commands are still answered.
+TEST_F(ZrkBridge, WaitingRequestsLeaveTheTaskWorkersFree) {
+  const fs::path wait = tmp.path() / "waiting";
+  ::setenv("TENVAR_FAKE_ZRK_WAIT", wait.c_str(), 1);
+  ::setenv("TENVAR_FAKE_ZRK_STDOUT", "<<<ZRKAPI>>>{\"status\":200,\"body\":\"late\"}", 1);
+  DispatchApp app;
+  const std::size_t requests = std::max<std::size_t>(4, std::thread::hardware_concurrency()) + 3;
+  std::mutex mutex;
+  std::vector<shell::InvokeResponse> answers;
+  for (std::size_t i = 0; i < requests; ++i) {
+    shell::Invocation call{"zrk_api_request",
+                           {{"config", ""}, {"method", "GET"}, {"url", "u"}},
+                           {"main"},
+                           [&](shell::InvokeResponse r) {
+                             std::lock_guard lock(mutex);
+                             answers.push_back(std::move(r));
+                           }};
+    ASSERT_TRUE(app::dispatch_command(app, call));
+  }
+  ASSERT_EQ(waiting_children(wait, requests).size(), requests);
+
+  std::promise<shell::InvokeResponse> status;
+  shell::Invocation query{"get_vpn_status", json::object(), {"main"}, [&](shell::InvokeResponse r) {
+                            status.set_value(std::move(r));
+                          }};
+  ASSERT_TRUE(app::dispatch_command(app, query));
+  auto answered = status.get_future();
+  const bool free = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  std::ofstream(wait.string() + ".go");  // now let the children answer
+  EXPECT_TRUE(free) << "every task worker is held by a waiting request";
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == requests;
+  }));
+  std::lock_guard lock(mutex);
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.body, R"({"status":200,"body":"late"})");
+  }
+}
+
+// A tunnel start sweeps orphans by name, but a request's child is this
+// application's own and is spared; a helper that is killed all the same
+// answers that, not a parse error of its cut-off output.
+TEST_F(ZrkBridge, ARequestsChildSurvivesATunnelStartAndAKilledOneSaysSo) {
+  const fs::path wait = tmp.path() / "waiting";
+  ::setenv("TENVAR_FAKE_ZRK_WAIT", wait.c_str(), 1);
+  ::setenv("TENVAR_FAKE_ZRK_STDOUT", "<<<ZRKAPI>>>{\"status\":200,\"body\":\"kept\"}", 1);
+  std::promise<Result<ApiReply>> first;
+  zrk_api_request_async(
+      ZrkApiRequest{"c", "GET", "u", {}, ""},
+      [this](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
+      [&](Result<ApiReply> r) { first.set_value(std::move(r)); });
+  auto pids = waiting_children(wait, 1);
+  ASSERT_EQ(pids.size(), 1u);
+
+  ProxyManager manager;
+  vpn_manager::VpnManager vpn;
+  testing::RecordingAnalytics analytics;
+  ASSERT_TRUE(write_proxy_config(ProxyConfig{}, manager));
+  VpnSettings settings;
+  settings.host = "198.51.100.1";
+  settings.mode = "vpn";
+  auto started = start_proxy_client(settings, manager, vpn, analytics);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(testing::alive(static_cast<std::uint32_t>(pids[0])))
+      << "the sweep killed a child the request waits for";
+  std::ofstream(wait.string() + ".go");
+  auto kept = first.get_future().get();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->body, "kept");
+  (void)stop_proxy_client(manager, vpn, analytics);
+
+  fs::remove(wait.string() + ".go");
+  fs::remove(wait);
+  std::promise<Result<ApiReply>> second;
+  zrk_api_request_async(
+      ZrkApiRequest{"c", "GET", "u", {}, ""},
+      [this](std::function<void()> job) { runtime.spawn_blocking(std::move(job)); },
+      [&](Result<ApiReply> r) { second.set_value(std::move(r)); });
+  pids = waiting_children(wait, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+  auto killed = second.get_future().get();
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error(), "proxy-client прерван сигналом 9 до конца ответа");
+}
+
+TEST_F(ZrkBridge, AnOversizedAnswerAndAnOverlongRequestHaveErrorsOfTheirOwn) {
+  // More than the cap on the two outputs together: refused, the child ended.
+  ::setenv("TENVAR_FAKE_ZRK_BYTES", std::to_string(k_zrk_output_limit / 2 + 1024).c_str(), 1);
+  auto big = answer_to("<<<ZRKAPI>>>{\"status\":200,\"body\":\"x\"}");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "ответ proxy-client больше 32 МБ: отброшен");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "the child was left unreaped";
+  ::unsetenv("TENVAR_FAKE_ZRK_BYTES");
+
+  // A request the system could not pass as one argument never gets to start.
+  const std::string body(platform::max_argument_bytes(), 'b');
+  auto longest = call(ZrkApiRequest{"c", "POST", "u", {}, body});
+  ASSERT_FALSE(longest);
+  EXPECT_TRUE(longest.error().starts_with("запрос zrkapi слишком длинный для командной строки: "))
+      << longest.error();
+  // Just inside the limit it still goes.
+  ::setenv("TENVAR_FAKE_ZRK_STDOUT", "<<<ZRKAPI>>>{\"status\":204}", 1);
+  const std::size_t room = platform::max_argument_bytes() / 4 * 3 - 200;
+  auto fits = call(ZrkApiRequest{"c", "POST", "u", {}, std::string(room, 'b')});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->status, 204);
 }
 
 TEST(ZrkApiReply, IsWrittenStatusFirst) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "commands/proxy_config.hpp"
@@ -17,6 +19,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/orphan.hpp"
 #include "support/process_probe.hpp"
 #include "support/recording_analytics.hpp"
 #include "support/scoped_tmpdir.hpp"
@@ -47,7 +50,7 @@ class Engine : public ::testing::Test {
   }
   void TearDown() override { (void)stop(); }
 
-  fs::path folder() const { return tmp.path() / "tenvar"; }
+  fs::path folder() const { return tmp.work(); }
   std::uint32_t pid_of(const json& started) const { return started["pid"].get<std::uint32_t>(); }
   Result<json> start(const KxArgs& kx = full_args()) {
     return start_zrk_engine(kx, manager, vpn, analytics);
@@ -138,7 +141,9 @@ TEST_F(Engine, IsRefusedWhileTheEngineOrTheTunnelClientRuns) {
   auto again = start(KxArgs{"", "", "", "other", 1, "", 0});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Движок уже запущен");
-  EXPECT_EQ(read(folder() / "kx_stdout.log"), "") << "the logs are emptied before the check";
+  EXPECT_EQ(read(folder() / "kx_stdout.log"), printed_arguments())
+      << "a refused start leaves the running engine's logs alone";
+  EXPECT_NE(read(folder() / "kx_stdout.log").find("nl-1"), std::string::npos);
   EXPECT_TRUE(alive(pid_of(*engine)));
   EXPECT_EQ(status()["pid"], (*engine)["pid"]);
   EXPECT_EQ(vpn.current_server(), "nl-1");
@@ -152,7 +157,7 @@ TEST_F(Engine, IsRefusedWhileTheEngineOrTheTunnelClientRuns) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "Proxy client уже запущен");
 
-  ASSERT_EQ(stop()["message"], "proxy-client.exe успешно остановлен");
+  ASSERT_EQ(stop()["message"], "Kx.exe успешно остановлен");
   client = start_proxy_client(settings, manager, vpn, analytics);
   ASSERT_TRUE(client) << client.error();
   auto beside_client = start();
@@ -163,52 +168,69 @@ TEST_F(Engine, IsRefusedWhileTheEngineOrTheTunnelClientRuns) {
 }
 
 TEST_F(Engine, OrphansNamedKxInAnyCaseAreKilledAndNoOthers) {
-  struct Orphan {
-    const char* name;
-    bool killed;
-    std::optional<platform::Child> child;
-    ~Orphan() {
-      if (!child) return;
-      (void)child->kill();
-      (void)child->wait();
-    }
-  };
-  Orphan orphans[] = {{"KX.EXE", true, {}},
-                      {"kx.exe", true, {}},
-                      {"kx.exe.bak", false, {}},
-                      {"akx.exe", false, {}}};
-  for (auto& orphan : orphans) {
-    fs::path copy = tmp.path() / "orphans" / orphan.name;
+  // Copies others may run: the folder of their own is open to everyone.
+  const fs::path shared = tmp.path() / "orphans";
+  fs::create_directories(shared);
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto copy_named = [&](const std::string& name) {
+    fs::path copy = shared / name;
     fs::create_directories(copy.parent_path());
     fs::copy_file(FAKE_KX_PATH, copy);
-    platform::SpawnOptions options;
-    options.program = copy;
-    auto child = platform::spawn(std::move(options));
-    ASSERT_TRUE(child) << child.error();
-    orphan.child.emplace(std::move(*child));
+    fs::permissions(copy.parent_path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    return copy;
+  };
+  struct Case {
+    const char* name;
+    fs::path program;
+    std::optional<uid_t> as_user;
+    bool killed;
+  };
+  Case cases[] = {{"KX.EXE", copy_named("KX.EXE"), std::nullopt, true},
+                  {"kx.exe", copy_named("kx.exe"), std::nullopt, true},
+                  {"kx.exe.bak", copy_named("kx.exe.bak"), std::nullopt, false},
+                  {"akx.exe", copy_named("akx.exe"), std::nullopt, false},
+                  // Another user's engine is that user's, not an orphan of ours.
+                  {"another user's Kx.exe", copy_named("other/Kx.exe"), uid_t{65534}, false}};
+  std::vector<std::unique_ptr<testing::Orphan>> orphans;
+  for (const Case& c : cases) {
+    orphans.push_back(std::make_unique<testing::Orphan>(c.program, c.as_user));
+    ASSERT_TRUE(orphans.back()->running()) << c.name;
   }
+  // A child this application started and still holds is no orphan either.
+  platform::SpawnOptions own;
+  own.program = copy_named("own/Kx.exe");
+  auto own_child = platform::spawn(std::move(own));
+  ASSERT_TRUE(own_child) << own_child.error();
 
   testing::LogCapture logs;
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   auto lines = logs.lines();
-  for (auto& orphan : orphans) {
-    SCOPED_TRACE(orphan.name);
-    auto ended = orphan.child->try_wait();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->has_value(), orphan.killed);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].killed) {
+      EXPECT_TRUE(eventually([&] { return !orphans[i]->running(); }));
+    }
+    EXPECT_EQ(orphans[i]->running(), !cases[i].killed);
     EXPECT_EQ(contains(lines, "tenvar_win::commands warning Убит осиротевший Kx.exe (PID " +
-                                  std::to_string(orphan.child->pid()) + ")"),
-              orphan.killed);
+                                  std::to_string(orphans[i]->pid()) + ")"),
+              cases[i].killed);
   }
+  auto own_state = own_child->try_wait();
+  ASSERT_TRUE(own_state);
+  EXPECT_FALSE(own_state->has_value()) << "the application's own child was killed";
+  (void)own_child->kill();
+  (void)own_child->wait();
   EXPECT_TRUE(alive(pid_of(*started)));
 }
 
-TEST_F(Engine, AStopEndsTheEngineAsAUserStopOfTheTunnelClient) {
+TEST_F(Engine, AStopEndsTheEngineAsAUserStopInTheEnginesOwnWords) {
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   testing::LogCapture logs;
-  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe успешно остановлен","success":true})");
+  EXPECT_EQ(stop().dump(), R"({"message":"Kx.exe успешно остановлен","success":true})");
   EXPECT_FALSE(alive(pid_of(*started)));
   EXPECT_EQ(analytics.calls().back(), "end_session user -");
   EXPECT_FALSE(vpn.is_connected());
@@ -216,7 +238,7 @@ TEST_F(Engine, AStopEndsTheEngineAsAUserStopOfTheTunnelClient) {
   EXPECT_EQ(vpn.log_lines().back(), "VPN отключён");
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{"tenvar_win::commands info Stopping proxy-client.exe",
-                                      "tenvar_win::commands info proxy-client.exe остановлен"}));
+                                      "tenvar_win::commands info Kx.exe остановлен"}));
   EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
 }
 
@@ -260,35 +282,49 @@ TEST_F(Engine, AStartAfterAnUnseenExitDropsTheOldEngine) {
 TEST_F(Engine, FileFailuresAnswerTheirTextsAndStartNothing) {
   const struct {
     const char* name;
-    void (*prepare)(const fs::path& root);
-    std::string error;
+    std::string (*prepare)(const testing::ScopedTmpdir& own);  // answers the expected error
     bool stdout_emptied;
   } cases[] = {
       {"log folder under a file",
-       [](const fs::path& root) {
-         std::ofstream(root / "plain");
-         ::setenv("TMPDIR", (root / "plain").c_str(), 1);
+       [](const testing::ScopedTmpdir& own) {
+         std::ofstream(own.path() / "plain");
+         ::setenv("TMPDIR", (own.path() / "plain").c_str(), 1);
+         return "Не удалось создать каталог логов: folder " +
+                (own.path() / "plain" / own.work().filename()).string() + ": " +
+                platform::os_error_text(ENOTDIR);
        },
-       "Не удалось создать каталог логов: " + platform::os_error_text(ENOTDIR), false},
+       false},
+      {"log folder of another user",
+       [](const testing::ScopedTmpdir& own) {
+         auto work = own.make_work();
+         EXPECT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+         return "Не удалось создать каталог логов: folder " + work.string() +
+                " belongs to another user (uid 65534)";
+       },
+       false},
       {"kx_stdout.log is a folder",
-       [](const fs::path& root) { fs::create_directories(root / "tenvar" / "kx_stdout.log"); },
-       "Не удалось создать kx_stdout.log: " + platform::os_error_text(EISDIR), false},
-      {"kx_stderr.log is a folder",
-       [](const fs::path& root) {
-         fs::create_directories(root / "tenvar" / "kx_stderr.log");
-         std::ofstream(root / "tenvar" / "kx_stdout.log") << "old";
+       [](const testing::ScopedTmpdir& own) {
+         fs::create_directories(own.make_work() / "kx_stdout.log");
+         return "Не удалось создать kx_stdout.log: " + platform::os_error_text(EISDIR);
        },
-       "Не удалось создать kx_stderr.log: " + platform::os_error_text(EISDIR), true},
+       false},
+      {"kx_stderr.log is a folder",
+       [](const testing::ScopedTmpdir& own) {
+         fs::create_directories(own.make_work() / "kx_stderr.log");
+         std::ofstream(own.work() / "kx_stdout.log") << "old";
+         return "Не удалось создать kx_stderr.log: " + platform::os_error_text(EISDIR);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedTmpdir own;
-    c.prepare(own.path());
+    const std::string error = c.prepare(own);
     auto result = start();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error(), error);
     if (c.stdout_emptied) {
-      EXPECT_EQ(read(own.path() / "tenvar" / "kx_stdout.log"), "");
+      EXPECT_EQ(read(own.work() / "kx_stdout.log"), "");
     }
     EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
     EXPECT_FALSE(vpn.is_connected());

@@ -62,7 +62,7 @@ TEST_F(LocateKx, NothingFoundIsRefusedBeforeAnyFile) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Kx.exe не найден. Соберите движок ZRK и положите Kx.exe рядом с приложением");
-  EXPECT_FALSE(fs::exists(tmp.path() / "tenvar"));
+  EXPECT_FALSE(fs::exists(tmp.work()));
 
   auto request = zrk_api_request(ZrkApiRequest{"c", "GET", "u", {}, ""}, run_inline);
   ASSERT_FALSE(request);
@@ -85,7 +85,7 @@ TEST_F(LocateKx, ARelativeCandidateStarts) {
   place("protocol/ZRK/Kx/Kx.exe", true);
   auto started = start();
   ASSERT_TRUE(started) << started.error();
-  auto log = tmp.path() / "tenvar" / "kx_stdout.log";
+  auto log = tmp.work() / "kx_stdout.log";
   std::string printed;
   for (int i = 0; i < 500 && printed.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -101,7 +101,7 @@ TEST_F(LocateKx, AProgramThatCannotRunIsAStartFailure) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Не удалось запустить Kx.exe: " + platform::os_error_text(EACCES));
   EXPECT_EQ(get_proxy_status(manager, analytics).dump(), R"({"pid":null,"running":false})");
-  EXPECT_TRUE(fs::exists(tmp.path() / "tenvar" / "kx_stderr.log"));
+  EXPECT_TRUE(fs::exists(tmp.work() / "kx_stderr.log"));
   EXPECT_FALSE(vpn.is_connected());
   EXPECT_TRUE(vpn.log_lines().empty());
   EXPECT_TRUE(analytics.calls().empty());

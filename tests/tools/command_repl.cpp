@@ -15,6 +15,7 @@
 #include "main/dispatch_command.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/bridge.hpp"
 #include "tenvar/build_settings.hpp"
 #include "vpn_manager/vpn_manager.hpp"
 
@@ -36,6 +37,9 @@ class HeadlessApp final : public tenvar::shell::AppHandle {
 ordered_json error_answer(std::string text) { return {{"err", std::move(text)}}; }
 
 ordered_json answer_line(HeadlessApp& app, const std::string& line) {
+  if (tenvar::shell::nests_deeper_than(line, tenvar::shell::k_max_json_depth))
+    return error_answer("malformed request: nested deeper than " +
+                        std::to_string(tenvar::shell::k_max_json_depth) + " levels");
   json request = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object())
     return error_answer("malformed request: expected a JSON object per line");

@@ -8,7 +8,8 @@ namespace tenvar::platform {
 
 Result<OwnedHandle> create_truncated(const std::filesystem::path& path) {
   // Close-on-exec: children get the file only through an explicit redirection.
-  OwnedHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  OwnedHandle file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) return fail(last_os_error_text());
   return file;
 }

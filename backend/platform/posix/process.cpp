@@ -374,7 +374,7 @@ Result<void> Child::kill() {
   return fail(last_os_error_text());
 }
 
-Result<bool> Child::collect(Captured& captured, Deadline deadline) {
+Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t max_bytes) {
   std::array<OwnedHandle*, 2> handles{&state_->out, &state_->err};
   std::array<std::string*, 2> sinks{&captured.out, &captured.err};
   std::array<char, 65536> buffer;
@@ -400,6 +400,10 @@ Result<bool> Child::collect(Captured& captured, Deadline deadline) {
       const std::size_t i = which[k];
       const ssize_t got = ::read(fds[k].fd, buffer.data(), buffer.size());
       if (got > 0) {
+        if (captured.out.size() + captured.err.size() + static_cast<std::size_t>(got) > max_bytes) {
+          captured.overflowed = true;
+          return false;
+        }
         sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
       } else if (got == 0) {
         handles[i]->reset();
@@ -435,15 +439,15 @@ Result<bool> Child::collect(Captured& captured, Deadline deadline) {
 
 Result<Child::Captured> Child::wait_with_output() {
   Captured captured;
-  auto ended = collect(captured, std::nullopt);
+  auto ended = collect(captured, std::nullopt, SIZE_MAX);
   if (!ended) return fail(ended.error());
   return captured;
 }
 
-Result<std::optional<Child::Captured>> Child::wait_with_output_for(
-    std::chrono::milliseconds limit) {
+Result<std::optional<Child::Captured>> Child::wait_with_output_for(std::chrono::milliseconds limit,
+                                                                   std::size_t max_bytes) {
   Captured captured;
-  auto ended = collect(captured, std::chrono::steady_clock::now() + limit);
+  auto ended = collect(captured, std::chrono::steady_clock::now() + limit, max_bytes);
   if (ended && *ended) return std::optional<Captured>(std::move(captured));
   // Out of time, or unable to watch it any longer: either way it must not outlive the call.
   state_->out.reset();
@@ -451,7 +455,16 @@ Result<std::optional<Child::Captured>> Child::wait_with_output_for(
   if (auto killed = kill(); !killed) return fail(killed.error());
   if (auto reaped = wait(); !reaped) return fail(reaped.error());
   if (!ended) return fail(ended.error());
+  if (captured.overflowed) {
+    captured.status = *state_->status;
+    return std::optional<Captured>(std::move(captured));
+  }
   return std::optional<Captured>{};
+}
+
+std::size_t max_argument_bytes() noexcept {
+  // MAX_ARG_STRLEN: 32 pages, the terminating NUL included.
+  return 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1;
 }
 
 }  // namespace tenvar::platform

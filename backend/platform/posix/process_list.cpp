@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,15 +47,48 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return name;
 }
 
-// The state letter of /proc/PID/stat, or nullopt once the process is gone.
-std::optional<char> process_state(std::uint32_t pid) {
+// The fields of /proc/PID/stat after the name, or nullopt once the process is gone.
+std::optional<std::string> stat_fields(std::uint32_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return std::nullopt;
   // The name in parentheses may itself hold ") ", so look for the last one.
   const auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  return line[close + 2];
+  return line.substr(close + 2);
+}
+
+// The state letter, or nullopt once the process is gone.
+std::optional<char> process_state(std::uint32_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return fields->front();
+}
+
+// "S 1234 ...": the parent id follows the state letter.
+std::uint32_t parent_of(std::uint32_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields || fields->size() < 3) return 0;
+  std::string_view rest = std::string_view(*fields).substr(2);
+  std::uint32_t parent = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  return parent;
+}
+
+// The real uid from /proc/PID/status: the folder's owner turns root for a
+// program started with file capabilities, the real uid stays the user's.
+bool runs_as_this_user(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::string_view rest = std::string_view(line).substr(4);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    uid_t uid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+    return error == std::errc{} && end != rest.data() && uid == ::getuid();
+  }
+  return false;
 }
 
 }  // namespace
@@ -68,10 +102,13 @@ std::vector<ProcessEntry> snapshot_processes() {
     if (!pid) continue;
     auto name = process_name(*pid);
     if (!name) continue;
-    entries.push_back(ProcessEntry{*pid, std::move(*name)});
+    entries.push_back(
+        ProcessEntry{*pid, std::move(*name), parent_of(*pid), runs_as_this_user(*pid)});
   }
   return entries;
 }
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 Result<void> kill_process(std::uint32_t pid) {
   // pid_t is signed: 0 and values past its range would name process groups or everyone.

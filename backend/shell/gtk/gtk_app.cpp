@@ -1,10 +1,8 @@
 #include "shell/gtk/gtk_app.hpp"
 
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include "platform/executable_path.hpp"
 
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/single_instance.hpp"
@@ -15,20 +13,7 @@ namespace {
 gtk::GtkApp* g_running = nullptr;  // the one application, for the hand-over thread
 
 Handover this_launch() {
-  Handover ours;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    ours.args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  if (char* cwd = ::getcwd(nullptr, 0)) {
-    ours.cwd = cwd;
-    ::free(cwd);
-  }
-  return ours;
+  return Handover{platform::current_arguments(), platform::current_folder()};
 }
 
 }  // namespace

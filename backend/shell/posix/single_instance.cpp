@@ -56,8 +56,12 @@ void set_timeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &k_io_timeout, sizeof k_io_timeout);
 }
 
-// Connects and hands over; true once a primary took the connection.
-Result<bool> hand_over(const std::string& name, const Handover& ours) {
+enum class Peer { ours, absent, foreign };
+
+// Connects and hands over. `ours` once a primary of this user took it;
+// `foreign` when the listener runs as another user, who must not get our
+// arguments.
+Result<Peer> hand_over(const std::string& name, const Handover& ours) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(platform::os_error_text(errno));
   sockaddr_un addr;
@@ -65,8 +69,17 @@ Result<bool> hand_over(const std::string& name, const Handover& ours) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) return false;
+    if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) return Peer::absent;
     return fail(platform::os_error_text(err));
+  }
+  // The abstract namespace is shared by every user: whoever listens there is
+  // checked before anything is sent.
+  ucred listener{};
+  socklen_t listener_len = sizeof listener;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &listener_len) != 0 ||
+      listener.uid != ::geteuid()) {
+    ::close(fd);
+    return Peer::foreign;
   }
   set_timeouts(fd);
   // The answer is only awaited briefly: a primary that is alive but busy
@@ -76,7 +89,7 @@ Result<bool> hand_over(const std::string& name, const Handover& ours) {
     (void)read_exact(fd, &ack, 1);
   }
   ::close(fd);
-  return true;
+  return Peer::ours;
 }
 
 }  // namespace
@@ -141,7 +154,9 @@ Result<InstanceRole> SingleInstance::acquire(const Handover& ours) {
     // Taken: someone is, or is about to be, listening there.
     auto handed = hand_over(name_, ours);
     if (!handed) return fail(handed.error());
-    if (*handed) return InstanceRole::handed_over;
+    if (*handed == Peer::ours) return InstanceRole::handed_over;
+    // Another user holds the name: run on our own, without hand-overs.
+    if (*handed == Peer::foreign) return InstanceRole::primary;
     std::this_thread::sleep_for(k_retry_pause);
   }
   return fail("the running instance neither answers nor lets go of its endpoint");
@@ -149,6 +164,7 @@ Result<InstanceRole> SingleInstance::acquire(const Handover& ours) {
 
 void SingleInstance::listen(std::function<void(Handover)> on_handover) {
   on_handover_ = std::move(on_handover);
+  if (listener_ < 0) return;  // primary without the name: nothing reaches us
   thread_ = std::thread([this] {
     while (!stopping_) {
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -23,7 +23,7 @@ std::optional<SessionEnd> take_session(AnalyticsState& state) {
   ActiveSession session = std::move(*state.active);
   state.active.reset();
   if (session.heartbeat) session.heartbeat->cancel();
-  remove_file(state.session_path());
+  if (state.files) remove_file(state.session_path());
   auto [app_id, sid] = analytics_ids(state.ctx);
   const auto elapsed = std::chrono::steady_clock::now() - session.started;
   return SessionEnd{std::move(app_id), std::move(sid), std::move(session.server),
@@ -42,11 +42,16 @@ Analytics::Analytics(AnalyticsOptions options, AnalyticsState state)
 
 bool Analytics::with_state(const std::function<void(AnalyticsState&)>& body) {
   std::lock_guard lock(mutex_);
-  if (broken_) return false;
+  // Every step under the mutex leaves the state whole when it throws (files
+  // are best effort, the session is moved out first), so one failure costs
+  // that operation only, not analytics for the rest of the run.
   try {
     body(state_);
+  } catch (const std::exception& error) {
+    TV_ERROR(log::analytics(), "[analytics] operation failed: {}", error.what());
+    return false;
   } catch (...) {
-    broken_ = true;
+    TV_ERROR(log::analytics(), "[analytics] operation failed");
     return false;
   }
   return true;
@@ -55,7 +60,7 @@ bool Analytics::with_state(const std::function<void(AnalyticsState&)>& body) {
 void Analytics::set_ctx(const std::string& app_id, const std::string& sid) {
   with_state([&](AnalyticsState& state) {
     state.ctx = Ctx{app_id.empty() ? default_app_id() : app_id, sid};
-    replace_file(state.ctx_path(), ctx_file_text(state.ctx));
+    if (state.files) replace_file(state.ctx_path(), ctx_file_text(state.ctx));
   });
 }
 
@@ -94,9 +99,12 @@ void Analytics::start_session(const std::string& server, const std::string& prot
     replaced = take_session(state);
     ids = analytics_ids(state.ctx);
     const std::int64_t now = unix_now();
-    replace_file(state.session_path(),
-                 pending_session_text({ids.first, ids.second, server, proto, source, now, now}));
-    auto heartbeat = std::make_unique<Heartbeat>(state.session_path(), options_.heartbeat_interval);
+    std::unique_ptr<Heartbeat> heartbeat;
+    if (state.files) {
+      replace_file(state.session_path(),
+                   pending_session_text({ids.first, ids.second, server, proto, source, now, now}));
+      heartbeat = std::make_unique<Heartbeat>(state.session_path(), options_.heartbeat_interval);
+    }
     std::optional<std::filesystem::path> log;
     if (!crash_log.empty()) log = crash_log;
     state.active = ActiveSession{server, proto, std::move(log), std::chrono::steady_clock::now(),
@@ -135,26 +143,36 @@ void Analytics::report_crash(std::int32_t exit_code) {
 }
 
 std::shared_ptr<Analytics> load_analytics(AnalyticsOptions options) {
+  // Without a roaming folder: the user's own temporary folder, never the
+  // shared one, where another user could plant or read the records.
   std::filesystem::path dir = options.roaming_dir
                                   ? *options.roaming_dir / std::string(config::k_identifier)
-                                  : platform::temp_dir();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+                                  : platform::private_temp_dir();
+  const bool files = [&] {
+    auto ready = platform::ensure_private_dir(dir, /*narrow_readable=*/true);
+    if (!ready) TV_ERROR(log::analytics(), "[analytics] data folder not used: {}", ready.error());
+    return static_cast<bool>(ready);
+  }();
   Ctx ctx;
-  if (auto text = read_utf8_file(dir / k_ctx_file)) ctx = parse_ctx(*text);
-  return std::make_shared<Analytics>(std::move(options),
-                                     AnalyticsState{std::move(dir), std::move(ctx), std::nullopt});
+  if (files) {
+    if (auto text = read_utf8_file(dir / k_ctx_file)) ctx = parse_ctx(*text);
+  }
+  return std::make_shared<Analytics>(
+      std::move(options), AnalyticsState{std::move(dir), std::move(ctx), std::nullopt, files});
 }
 
 void recover_killed_run(Analytics& analytics) {
   std::optional<PendingSession> found;
+  bool files = false;
   analytics.with_state([&](AnalyticsState& state) {
+    files = state.files;
+    if (!files) return;
     auto text = read_utf8_file(state.session_path());
     if (!text) return;  // normally no file; one that cannot be read stays
     found = parse_pending_session(*text);
     if (!found) remove_file(state.session_path());
   });
-  if (!found) return;
+  if (!found || !files) return;
   remove_file(analytics.data_dir() / k_session_file);
   const std::uint64_t duration = found->last_alive > found->start_unix
                                      ? static_cast<std::uint64_t>(found->last_alive) -

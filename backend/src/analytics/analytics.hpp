@@ -25,8 +25,7 @@ struct AnalyticsOptions {
 };
 
 // The managed analytics value: one mutex over one AnalyticsState. An operation
-// that ends abnormally while holding the mutex marks it broken, after which
-// every operation does nothing.
+// that fails abnormally under the mutex is logged and dropped; later ones run.
 class Analytics final : public SessionEvents {
  public:
   Analytics(AnalyticsOptions options, AnalyticsState state);
@@ -42,8 +41,8 @@ class Analytics final : public SessionEvents {
   void track_event(const std::string& app_id, const std::string& sid, const std::string& event,
                    nlohmann::json data) const;
 
-  // Runs `body` on the state under the mutex, unless the mutex is marked broken.
-  // Returns false when nothing ran. An exception out of `body` marks it broken.
+  // Runs `body` on the state under the mutex. Returns false when `body`
+  // failed with an exception, which is logged; the state stays usable.
   bool with_state(const std::function<void(AnalyticsState&)>& body);
 
   // Fixed at start-up, so readable without the mutex.
@@ -55,12 +54,13 @@ class Analytics final : public SessionEvents {
 
   AnalyticsOptions options_;
   std::mutex mutex_;
-  bool broken_ = false;
   std::filesystem::path data_dir_;
   AnalyticsState state_;
 };
 
-// Start-up construction: data folder resolved and created, context loaded. Never fails.
+// Start-up construction: data folder resolved and created for the user alone,
+// context loaded. Never fails: a data folder that cannot be trusted is logged
+// and left unused.
 std::shared_ptr<Analytics> load_analytics(AnalyticsOptions options);
 
 // Reports and deletes a session file a killed run left behind (called by the setup hook

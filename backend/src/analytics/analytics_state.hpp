@@ -26,6 +26,9 @@ struct AnalyticsState {
   std::filesystem::path data_dir;
   Ctx ctx;
   std::optional<ActiveSession> active;
+  // False when data_dir was refused (another owner, or open to others):
+  // nothing is then read from it or written to it.
+  bool files = true;
 
   [[nodiscard]] std::filesystem::path ctx_path() const;
   [[nodiscard]] std::filesystem::path session_path() const;

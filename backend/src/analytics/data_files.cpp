@@ -21,12 +21,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path staged = path;
-  staged += ".tmp";
-  if (!platform::write_private_file(staged, text)) return;
-  std::error_code ignored;
-  std::filesystem::rename(staged, path, ignored);
-  if (ignored) std::filesystem::remove(staged, ignored);
+  (void)platform::write_private_file(path, text);  // a sibling renamed over it
 }
 
 void remove_file(const std::filesystem::path& path) {

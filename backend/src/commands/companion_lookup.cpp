@@ -42,4 +42,13 @@ std::vector<platform::ProcessEntry> processes_named(std::string_view name) {
   return found;
 }
 
+std::vector<platform::ProcessEntry> orphans_named(std::string_view name) {
+  const std::uint32_t self = platform::current_process_id();
+  std::vector<platform::ProcessEntry> found = processes_named(name);
+  std::erase_if(found, [self](const platform::ProcessEntry& process) {
+    return !process.same_user || process.parent_pid == self;
+  });
+  return found;
+}
+
 }  // namespace tenvar::commands

@@ -19,4 +19,8 @@ namespace tenvar::commands {
 // The processes whose name equals `name` under ASCII case folding.
 [[nodiscard]] std::vector<platform::ProcessEntry> processes_named(std::string_view name);
 
+// Of those, the orphans of this application: the user's own processes that
+// this process did not start (its children it still waits for are spared).
+[[nodiscard]] std::vector<platform::ProcessEntry> orphans_named(std::string_view name);
+
 }  // namespace tenvar::commands

@@ -1,8 +1,16 @@
 #include "commands/device_identity.hpp"
 
+#ifdef _WIN32
+// The Windows build has no OpenSSL; the system's own primitives serve.
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#endif
 
+#include <climits>
 #include <cstdio>
 
 #include "platform/host_name.hpp"
@@ -56,21 +64,46 @@ std::optional<std::string> reg_query(const std::string& key, const std::string& 
   return parse_reg_output(captured->out, value_name);
 }
 
-Uuid uuid_v5(const Uuid& name_space, std::string_view name) {
+bool system_random(std::uint8_t* bytes, std::size_t size) {
+#ifdef _WIN32
+  return size <= ULONG_MAX &&
+         BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+#else
+  return size <= static_cast<std::size_t>(INT_MAX) &&
+         RAND_bytes(bytes, static_cast<int>(size)) == 1;
+#endif
+}
+
+std::optional<Uuid> uuid_v5(const Uuid& name_space, std::string_view name) {
   std::string input(name_space.begin(), name_space.end());
   input.append(name);
+#ifdef _WIN32
+  std::array<unsigned char, 20> digest{};
+  BCRYPT_ALG_HANDLE sha1 = nullptr;
+  if (input.size() > ULONG_MAX ||
+      !BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&sha1, BCRYPT_SHA1_ALGORITHM, nullptr, 0)))
+    return std::nullopt;
+  const bool hashed =
+      BCRYPT_SUCCESS(::BCryptHash(sha1, nullptr, 0, reinterpret_cast<PUCHAR>(input.data()),
+                                  static_cast<ULONG>(input.size()), digest.data(), 20));
+  ::BCryptCloseAlgorithmProvider(sha1, 0);
+  if (!hashed) return std::nullopt;
+#else
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1)
-    std::abort();
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length < 16)
+    return std::nullopt;
+#endif
   Uuid uuid{};
   std::copy_n(digest.begin(), uuid.size(), uuid.begin());
   return with_version(uuid, 5);
 }
 
-Uuid uuid_v4() {
+std::optional<Uuid> uuid_v4(RandomSource random) {
   Uuid uuid{};
-  if (RAND_bytes(uuid.data(), static_cast<int>(uuid.size())) != 1) std::abort();
+  if (!random(uuid.data(), uuid.size())) return std::nullopt;
   return with_version(uuid, 4);
 }
 
@@ -85,23 +118,29 @@ std::string uuid_text(const Uuid& uuid) {
   return text;
 }
 
-nlohmann::json get_device_uuid() {
+Result<nlohmann::json> get_device_uuid(RandomSource random) {
   std::string guid =
       reg_query("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid").value_or("");
   std::string installed =
       reg_query("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "InstallDate")
           .value_or("");
-  std::string uuid;
-  if (guid.empty() && installed.empty()) {
-    uuid = uuid_text(uuid_v4());
-    TV_WARN(log::commands(), "Registry-based UUID unavailable, generated random: {}", uuid);
-  } else {
+  if (!guid.empty() || !installed.empty()) {
     std::string seed = guid + "|" + installed;
-    uuid = uuid_text(uuid_v5(k_device_namespace, seed));
-    TV_INFO(log::commands(), "Derived device UUID from MachineGuid+InstallDate: {} (seed_len={})",
-            uuid, seed.size());
+    if (auto derived = uuid_v5(k_device_namespace, seed)) {
+      std::string uuid = uuid_text(*derived);
+      TV_INFO(log::commands(), "Derived device UUID from MachineGuid+InstallDate: {} (seed_len={})",
+              uuid, seed.size());
+      return nlohmann::json{{"uuid", uuid}};
+    }
+    TV_ERROR(log::commands(), "SHA-1 digest unavailable, device UUID cannot be derived");
   }
-  return {{"uuid", uuid}};
+  auto fresh = uuid_v4(random);
+  if (!fresh)
+    return fail(
+        "Не удалось создать UUID устройства: системный источник случайных чисел недоступен");
+  std::string uuid = uuid_text(*fresh);
+  TV_WARN(log::commands(), "Registry-based UUID unavailable, generated random: {}", uuid);
+  return nlohmann::json{{"uuid", uuid}};
 }
 
 nlohmann::json get_device_name() {

@@ -155,16 +155,9 @@ Result<nlohmann::json> write_proxy_config(ProxyConfig config, const ProxyManager
   TV_INFO(log::commands(), "Generating proxy config with settings: {}", key_list(settings));
   if (auto error = forbidden_value(settings)) return fail(std::move(*error));
 
-  std::filesystem::path folder = working_folder();
-  std::error_code ec;
-  auto status = std::filesystem::status(folder, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) {
-    std::error_code create_error;
-    std::filesystem::create_directories(folder, create_error);
-    if (create_error)
-      return fail("Failed to create temp dir: " + create_error.message() + " (os error " +
-                  std::to_string(create_error.value()) + ")");
-  }
+  auto ready = ensure_working_folder();
+  if (!ready) return fail("Failed to create temp dir: " + ready.error());
+  const std::filesystem::path folder = *ready;
 
   sweep_stale_files(folder);
 

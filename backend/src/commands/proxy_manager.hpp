@@ -4,16 +4,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/process.hpp"
 
 namespace tenvar::commands {
 
+// What the slot holds: the process and which companion it runs, so that a
+// stop can name what it stopped.
+struct SlotChild {
+  platform::Child process;
+  std::string_view program;  // "proxy-client.exe" or "Kx.exe"
+  // Its standard-error file, whose last line explains an exit of its own.
+  std::filesystem::path error_log;
+};
+
 // The single process slot (the tunnel client or the engine, one at a time)
 // and the path of the last written INI file, each behind its own mutex.
-// Neither lock is held while the other, the connection state or analytics is
-// taken. Copies share the same slot and path.
+// Copies share the same slot and path.
 class ProxyManager {
  public:
   ProxyManager() : child_(std::make_shared<Slot>()), config_path_(std::make_shared<Path>()) {}
@@ -23,6 +32,19 @@ class ProxyManager {
   decltype(auto) with_child(F&& work) const {
     std::lock_guard lock(child_->mutex);
     return std::forward<F>(work)(child_->child);
+  }
+
+  // Runs `slot_work` with the slot locked, then `after` on its result with
+  // the slot already free for status queries, but in the order the slot
+  // sections ran: what starts and stops report afterwards (analytics, which
+  // may do I/O) follows the slot's own history. `after` must not take the slot.
+  template <class F, class G>
+  decltype(auto) with_child_then(F&& slot_work, G&& after) const {
+    std::unique_lock slot(child_->mutex);
+    auto result = std::forward<F>(slot_work)(child_->child);
+    std::lock_guard order(child_->order);
+    slot.unlock();
+    return std::forward<G>(after)(std::move(result));
   }
 
   [[nodiscard]] std::optional<std::filesystem::path> config_path() const {
@@ -38,7 +60,8 @@ class ProxyManager {
  private:
   struct Slot {
     std::mutex mutex;
-    std::optional<platform::Child> child;
+    std::mutex order;  // taken before `mutex` is released, never the other way
+    std::optional<SlotChild> child;
   };
   struct Path {
     std::mutex mutex;

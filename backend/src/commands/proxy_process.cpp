@@ -1,5 +1,6 @@
 #include "commands/proxy_process.hpp"
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
+#include "platform/text.hpp"
 
 namespace tenvar::commands {
 namespace {
@@ -21,6 +23,35 @@ constexpr std::string_view k_program_name = "proxy-client.exe";
 
 nlohmann::json stop_result(std::string_view message) {
   return {{"success", true}, {"message", message}};
+}
+
+// The last line with text in the end of a child's standard-error file, as
+// UTF-8, at most 300 bytes; empty when there is none.
+std::string last_error_line(const fs::path& file) {
+  constexpr std::size_t k_tail = 2048, k_longest = 300;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::error_code error;
+  std::uintmax_t length = fs::file_size(file, error);
+  if (error) return {};
+  if (length > k_tail) in.seekg(static_cast<std::streamoff>(length - k_tail));
+  std::string bytes(k_tail, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text = platform::decode_lossy(bytes);
+  const char* blanks = " \t\r\n";
+  std::size_t end = text.find_last_not_of(blanks);
+  if (end == std::string::npos) return {};
+  std::size_t begin = text.find_last_of('\n', end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::string line = text.substr(begin, end + 1 - begin);
+  line.erase(0, line.find_first_not_of(blanks));
+  if (line.size() > k_longest) {
+    std::size_t cut = k_longest;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
 }
 
 }  // namespace
@@ -34,7 +65,7 @@ Result<fs::path> locate_proxy_client() {
 }
 
 void kill_orphan_proxy_clients() {
-  for (const platform::ProcessEntry& process : processes_named(k_program_name)) {
+  for (const platform::ProcessEntry& process : orphans_named(k_program_name)) {
     (void)platform::kill_process(process.pid);
     TV_WARN(log::commands(), "Убит осиротевший proxy-client.exe (PID {})", process.pid);
   }
@@ -62,24 +93,39 @@ void bind_to_job(std::uint32_t pid) {
   }
 }
 
-Result<std::uint32_t> start_in_slot(const ProxyManager& manager, platform::SpawnOptions options,
-                                    std::string_view running_refusal, void (*kill_orphans)(),
-                                    std::string_view program_name) {
-  return manager.with_child([&](std::optional<platform::Child>& child) -> Result<std::uint32_t> {
-    if (child) {
-      auto ended = child->try_wait();
-      if (ended && !ended->has_value()) return fail(std::string(running_refusal));
-      child.reset();  // ended, or unknowable: drop the record without touching the process
-    }
-    kill_orphans();
-    auto spawned = platform::spawn(std::move(options));
-    if (!spawned)
-      return fail("Не удалось запустить " + std::string(program_name) + ": " + spawned.error());
-    std::uint32_t pid = spawned->pid();
-    child.emplace(std::move(*spawned));
-    bind_to_job(pid);
-    return pid;
-  });
+Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan) {
+  auto running = [](std::optional<SlotChild>& child) {
+    if (!child) return false;
+    auto ended = child->process.try_wait();
+    return ended && !ended->has_value();
+  };
+  // A refused start touches no file and no process.
+  if (manager.with_child(running)) return fail(std::string(plan.running_refusal));
+
+  // The sweep walks every process: done before the slot is taken, and safe
+  // there, since the application's own children are never orphans.
+  plan.kill_orphans();
+
+  return manager.with_child_then(
+      [&](std::optional<SlotChild>& child) -> Result<std::uint32_t> {
+        if (running(child)) return fail(std::string(plan.running_refusal));
+        child.reset();  // ended, or unknowable: drop the record without touching the process
+        auto options = plan.prepare();
+        if (!options) return fail(std::move(options).error());
+        auto spawned = platform::spawn(std::move(*options));
+        if (!spawned)
+          return fail("Не удалось запустить " + std::string(plan.program_name) + ": " +
+                      spawned.error());
+        std::uint32_t pid = spawned->pid();
+        child.emplace(SlotChild{std::move(*spawned), plan.program_name, plan.error_log});
+        bind_to_job(pid);
+        plan.record();
+        return pid;
+      },
+      [&](Result<std::uint32_t> started) {
+        if (started) plan.report();
+        return started;
+      });
 }
 
 Result<nlohmann::json> spawn_proxy_client(const VpnSettings& settings, const ProxyManager& manager,
@@ -97,32 +143,38 @@ Result<nlohmann::json> spawn_proxy_client(const VpnSettings& settings, const Pro
   fs::path stdout_path = log_folder / "proxy_stdout.log";
   fs::path stderr_path = log_folder / "proxy_stderr.log";
 
-  auto out = platform::create_truncated(stdout_path);
-  if (!out) return fail("Failed to create proxy_stdout.log: " + out.error());
-  auto err = platform::create_truncated(stderr_path);
-  if (!err) return fail("Failed to create proxy_stderr.log: " + err.error());
+  StartPlan plan;
+  plan.program_name = k_program_name;
+  plan.running_refusal = "Proxy client уже запущен";
+  plan.error_log = stderr_path;
+  plan.kill_orphans = &kill_orphan_proxy_clients;
+  plan.prepare = [&]() -> Result<platform::SpawnOptions> {
+    auto out = platform::create_truncated(stdout_path);
+    if (!out) return fail("Failed to create proxy_stdout.log: " + out.error());
+    auto err = platform::create_truncated(stderr_path);
+    if (!err) return fail("Failed to create proxy_stderr.log: " + err.error());
+    platform::SpawnOptions options;
+    options.program = *program;
+    options.args = {"-config", config_path->string()};
+    options.out = platform::ToFile{std::move(*out)};
+    options.err = platform::ToFile{std::move(*err)};
+    options.in = platform::Input::inherit;
+    options.no_console_window = true;
+    options.job_ready = true;
+    TV_INFO(log::commands(), "proxy-client logs: {} / {}", stdout_path.string(),
+            stderr_path.string());
+    return options;
+  };
+  plan.record = [&] {
+    vpn.set_connected(true);
+    vpn.set_server(settings.host);
+    vpn.add_log("VPN подключён к " + settings.host);
+  };
+  plan.report = [&] { analytics.start_session(settings.host, settings.mode, "app", stderr_path); };
 
-  platform::SpawnOptions options;
-  options.program = *program;
-  options.args = {"-config", config_path->string()};
-  options.out = platform::ToFile{std::move(*out)};
-  options.err = platform::ToFile{std::move(*err)};
-  options.in = platform::Input::inherit;
-  options.no_console_window = true;
-  options.job_ready = true;
-  TV_INFO(log::commands(), "proxy-client logs: {} / {}", stdout_path.string(),
-          stderr_path.string());
-
-  Result<std::uint32_t> started =
-      start_in_slot(manager, std::move(options), "Proxy client уже запущен",
-                    &kill_orphan_proxy_clients, k_program_name);
+  Result<std::uint32_t> started = start_in_slot(manager, std::move(plan));
   if (!started) return fail(std::move(started).error());
   std::uint32_t pid = *started;
-
-  vpn.set_connected(true);
-  vpn.set_server(settings.host);
-  vpn.add_log("VPN подключён к " + settings.host);
-  analytics.start_session(settings.host, settings.mode, "app", stderr_path);
   TV_INFO(log::commands(), "proxy-client.exe запущен с PID: {}", pid);
   return nlohmann::json{
       {"success", true}, {"pid", pid}, {"message", "proxy-client.exe успешно запущен"}};
@@ -131,19 +183,27 @@ Result<nlohmann::json> spawn_proxy_client(const VpnSettings& settings, const Pro
 nlohmann::json kill_proxy_client(const ProxyManager& manager, const vpn_manager::VpnManager& vpn,
                                  analytics::SessionEvents& analytics) {
   TV_INFO(log::commands(), "Stopping proxy-client.exe");
-  std::optional<platform::Child> child = manager.with_child(
-      [](std::optional<platform::Child>& slot) { return std::exchange(slot, {}); });
-  if (!child) return stop_result("proxy-client.exe не был запущен");
-
-  // The kill and the wait run outside the slot; an already ended child is fine.
-  (void)child->kill();
-  (void)child->wait();
-  TV_INFO(log::commands(), "proxy-client.exe остановлен");
-  analytics.end_session("user", std::nullopt);
-  vpn.set_connected(false);
-  vpn.set_server(std::nullopt);
-  vpn.add_log("VPN отключён");
-  return stop_result("proxy-client.exe успешно остановлен");
+  return manager.with_child_then(
+      [&](std::optional<SlotChild>& slot) {
+        std::optional<SlotChild> child = std::exchange(slot, {});
+        if (child) {
+          // The forced kill only signals; the child is doomed before the slot
+          // is free, and the record says so at the same moment.
+          (void)child->process.kill();
+          vpn.set_connected(false);
+          vpn.set_server(std::nullopt);
+          vpn.add_log("VPN отключён");
+        }
+        return child;
+      },
+      [&](std::optional<SlotChild> child) {
+        if (!child) return stop_result("proxy-client.exe не был запущен");
+        (void)child->process.wait();  // an already ended child is fine
+        const std::string program(child->program);
+        TV_INFO(log::commands(), "{} остановлен", program);
+        analytics.end_session("user", std::nullopt);
+        return stop_result(program + " успешно остановлен");
+      });
 }
 
 Result<nlohmann::json> start_proxy_client(const VpnSettings& settings, const ProxyManager& manager,
@@ -174,29 +234,39 @@ nlohmann::json get_proxy_status(const ProxyManager& manager, analytics::SessionE
   struct Seen {
     nlohmann::json answer;
     std::optional<std::int32_t> ended_with;
+    std::filesystem::path error_log = {};
   };
-  Seen seen = manager.with_child([](std::optional<platform::Child>& child) -> Seen {
-    if (!child) return {{{"pid", nullptr}, {"running", false}}, std::nullopt};
-    auto state = child->try_wait();
-    if (!state) {
-      TV_ERROR(log::commands(), "Error checking process status: {}", state.error());
-      return {{{"error", state.error()}, {"pid", nullptr}, {"running", false}}, std::nullopt};
-    }
-    std::uint32_t pid = child->pid();
-    if (!state->has_value())
-      return {{{"exit_code", nullptr}, {"pid", pid}, {"running", true}}, std::nullopt};
-    std::int32_t code = **state;
-    child.reset();
-    return {{{"exit_code", code}, {"pid", pid}, {"running", false}}, code};
-  });
-
-  if (seen.ended_with) {
-    if (*seen.ended_with == 0)
-      analytics.end_session("process_exit", 0);
-    else
-      analytics.report_crash(*seen.ended_with);
-  }
-  return std::move(seen.answer);
+  return manager.with_child_then(
+      [](std::optional<SlotChild>& child) -> Seen {
+        if (!child) return {{{"pid", nullptr}, {"running", false}}, std::nullopt};
+        auto state = child->process.try_wait();
+        if (!state) {
+          TV_ERROR(log::commands(), "Error checking process status: {}", state.error());
+          return {{{"error", state.error()}, {"pid", nullptr}, {"running", false}}, std::nullopt};
+        }
+        std::uint32_t pid = child->process.pid();
+        if (!state->has_value())
+          return {{{"exit_code", nullptr}, {"pid", pid}, {"running", true}}, std::nullopt};
+        std::int32_t code = **state;
+        std::filesystem::path error_log = std::move(child->error_log);
+        child.reset();
+        return {
+            {{"exit_code", code}, {"pid", pid}, {"running", false}}, code, std::move(error_log)};
+      },
+      [&](Seen seen) {
+        // A client that failed says why in its last line; the page shows it.
+        if (seen.ended_with && *seen.ended_with != 0 && !seen.error_log.empty()) {
+          if (std::string line = last_error_line(seen.error_log); !line.empty())
+            seen.answer["detail"] = std::move(line);
+        }
+        if (seen.ended_with) {
+          if (*seen.ended_with == 0)
+            analytics.end_session("process_exit", 0);
+          else
+            analytics.report_crash(*seen.ended_with);
+        }
+        return std::move(seen.answer);
+      });
 }
 
 }  // namespace tenvar::commands

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,20 +19,35 @@ namespace tenvar::commands {
 // Beside the executable, then the current folder, then the developer tree.
 [[nodiscard]] Result<std::filesystem::path> locate_proxy_client();
 
-// Kills every process named proxy-client.exe (ASCII case folded).
+// Kills every process named proxy-client.exe (ASCII case folded) that runs as
+// this user and is not a child of this application: an orphan of an earlier
+// run, never another user's tunnel or a request this run still waits for.
 void kill_orphan_proxy_clients();
 
 // Ties a running child to the application's life; failures only log.
 void bind_to_job(std::uint32_t pid);
 
-// The slot section of every start, all under the slot's lock: refuse while the
-// slot's child runs, drop an ended one silently, kill orphans, spawn, store the
-// child and bind it to the job. Answers the new child's pid.
-[[nodiscard]] Result<std::uint32_t> start_in_slot(const ProxyManager& manager,
-                                                  platform::SpawnOptions options,
-                                                  std::string_view running_refusal,
-                                                  void (*kill_orphans)(),
-                                                  std::string_view program_name);
+// One start of a companion into the slot.
+struct StartPlan {
+  std::string_view program_name;     // "proxy-client.exe" or "Kx.exe"
+  std::string_view running_refusal;  // the answer while the slot's child runs
+  std::filesystem::path error_log;   // where the child's standard error goes
+  void (*kill_orphans)() = nullptr;
+  // Under the slot, once it is known to be free: creates the log files and
+  // prepares the spawn; an error is the start's answer.
+  std::function<Result<platform::SpawnOptions>()> prepare;
+  // Under the slot, once the child is stored: the connection state updates,
+  // so no command sees a child without them or them without a child.
+  std::function<void()> record;
+  // After the slot is released, in the slot's order: the analytics call.
+  std::function<void()> report;
+};
+
+// Every start: refuse while the slot's child runs (touching nothing), kill
+// orphans (off the slot's lock), then under the lock drop an ended child
+// silently, prepare, spawn, store the child, bind it to the job and record it.
+// Answers the new child's pid.
+[[nodiscard]] Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan);
 
 // The start shared by start_proxy_client and connect_vpn: a StartResult
 // {message, pid, success} or an error text.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/working_folder.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace tenvar::commands {
 
@@ -58,7 +59,10 @@ std::optional<TrafficStats> parse_traffic_file(std::string_view text) {
 }
 
 TrafficStats get_traffic() {
-  std::ifstream file(working_folder() / "zrk_traffic.json", std::ios::binary);
+  // Figures from a folder someone else could write are no figures of ours.
+  const auto folder = working_folder();
+  if (!platform::check_private_dir(folder)) return {};
+  std::ifstream file(folder / "zrk_traffic.json", std::ios::binary);
   if (!file) return {};
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return {};

@@ -252,7 +252,7 @@ Result<ApiReply> read_zrk_answer(std::string_view output) {
 
 Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
     const std::filesystem::path& program, const std::string& request_base64,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, std::size_t max_bytes) {
   platform::SpawnOptions options;
   options.program = program;
   options.args = {"-zrkapi", request_base64};
@@ -262,39 +262,94 @@ Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
   options.no_console_window = true;
   auto child = platform::spawn(std::move(options));
   if (!child) return fail(std::move(child).error());
-  return child->wait_with_output_for(limit);
+  return child->wait_with_output_for(limit, max_bytes);
+}
+
+namespace {
+
+using Outcome = Result<std::optional<platform::Child::Captured>>;
+
+// The answer for what the job brought back.
+Result<ApiReply> answer_for(const Outcome& outcome, std::chrono::milliseconds limit) {
+  if (!outcome) return fail("запуск proxy-client: " + outcome.error());
+  if (!outcome.value()) return fail("ожидание proxy-client: нет ответа за " + duration_text(limit));
+  const platform::Child::Captured& captured = **outcome;
+  if (captured.overflowed)
+    return fail("ответ proxy-client больше " + std::to_string(k_zrk_output_limit / (1024 * 1024)) +
+                " МБ: отброшен");
+  // Death by a signal (128 + N) means the answer was cut off, whatever was printed.
+  if (captured.status > 128 && captured.status < 128 + 65)
+    return fail("proxy-client прерван сигналом " + std::to_string(captured.status - 128) +
+                " до конца ответа");
+  return read_zrk_answer(captured.out);
+}
+
+// Delivers exactly one answer: the job's, or "join: ..." when the job is
+// destroyed without having run.
+class Completion {
+ public:
+  explicit Completion(ZrkDone done) : done_(std::move(done)) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() {
+    if (done_) done_(fail("join: the blocking job was dropped before it ran"));
+  }
+  void finish(Result<ApiReply> answer) {
+    if (ZrkDone done = std::exchange(done_, nullptr)) done(std::move(answer));
+  }
+
+ private:
+  ZrkDone done_;
+};
+
+}  // namespace
+
+void zrk_api_request_async(const ZrkApiRequest& request, const BlockingSpawner& spawn_blocking,
+                           ZrkDone done, std::chrono::milliseconds limit) {
+  std::string encoded = base64_encode(zrk_request_text(request));
+  auto program = locate_proxy_client();
+  if (!program) return done(fail(std::move(program).error()));
+  if (encoded.size() > platform::max_argument_bytes())
+    return done(fail(
+        "запрос zrkapi слишком длинный для командной строки: " + std::to_string(encoded.size()) +
+        " байт в Base64, предел " + std::to_string(platform::max_argument_bytes())));
+
+  auto completion = std::make_shared<Completion>(std::move(done));
+  try {
+    spawn_blocking(
+        [completion, program = std::move(*program), encoded = std::move(encoded), limit] {
+          Result<ApiReply> answer = fail("join: the blocking job failed");
+          try {
+            answer = answer_for(run_engine_api_blocking(program, encoded, limit), limit);
+          } catch (const std::exception& error) {
+            answer = fail("join: " + std::string(error.what()));
+          }
+          completion->finish(std::move(answer));
+        });
+  } catch (const std::exception& error) {
+    // Not handed over: the job and its copy of `completion` are gone, so the
+    // destructor of the last copy answers unless we do first.
+    completion->finish(fail("join: " + std::string(error.what())));
+  }
 }
 
 Result<ApiReply> zrk_api_request(const ZrkApiRequest& request,
                                  const BlockingSpawner& spawn_blocking,
                                  std::chrono::milliseconds limit) {
-  std::string encoded = base64_encode(zrk_request_text(request));
-  auto program = locate_proxy_client();
-  if (!program) return fail(std::move(program).error());
+  auto answer = std::make_shared<std::promise<Result<ApiReply>>>();
+  std::future<Result<ApiReply>> future = answer->get_future();
+  zrk_api_request_async(
+      request, spawn_blocking,
+      [answer](Result<ApiReply> result) { answer->set_value(std::move(result)); }, limit);
+  return future.get();
+}
 
-  using Outcome = Result<std::optional<platform::Child::Captured>>;
-  std::optional<Outcome> outcome;
-  try {
-    auto done = std::make_shared<std::promise<Outcome>>();
-    std::future<Outcome> future = done->get_future();
-    // The job holds the only promise: dropping it unrun breaks the promise.
-    spawn_blocking([done = std::move(done), program = std::move(*program),
-                    encoded = std::move(encoded), limit] {
-      try {
-        done->set_value(run_engine_api_blocking(program, encoded, limit));
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    // A job that throws, or that the pool drops unrun (a broken promise), ends here.
-    outcome.emplace(future.get());
-  } catch (const std::exception& error) {
-    return fail("join: " + std::string(error.what()));
-  }
-  if (!*outcome) return fail("запуск proxy-client: " + outcome->error());
-  if (!outcome->value())
-    return fail("ожидание proxy-client: нет ответа за " + duration_text(limit));
-  return read_zrk_answer((*outcome->value()).out);
+ZrkApiRequest zrk_request_from(std::string config, std::string method, std::string url,
+                               std::optional<std::map<std::string, std::string>> headers,
+                               std::optional<std::string> body) {
+  return ZrkApiRequest{std::move(config), std::move(method), std::move(url),
+                       std::move(headers).value_or(std::map<std::string, std::string>{}),
+                       std::move(body).value_or(std::string())};
 }
 
 Result<ApiReply> zrk_api_request(std::string config, std::string method, std::string url,
@@ -302,10 +357,9 @@ Result<ApiReply> zrk_api_request(std::string config, std::string method, std::st
                                  std::optional<std::string> body,
                                  const BlockingSpawner& spawn_blocking,
                                  std::chrono::milliseconds limit) {
-  ZrkApiRequest request{std::move(config), std::move(method), std::move(url),
-                        std::move(headers).value_or(std::map<std::string, std::string>{}),
-                        std::move(body).value_or(std::string())};
-  return zrk_api_request(request, spawn_blocking, limit);
+  return zrk_api_request(zrk_request_from(std::move(config), std::move(method), std::move(url),
+                                          std::move(headers), std::move(body)),
+                         spawn_blocking, limit);
 }
 
 }  // namespace tenvar::commands

@@ -5,6 +5,7 @@
 // a marker on standard output.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,24 +53,43 @@ void to_json(nlohmann::ordered_json& out, const ApiReply& reply);
 // error}. Status 0 with an error is the error.
 [[nodiscard]] Result<ApiReply> read_zrk_answer(std::string_view output);
 
+// The most the child's two outputs may hold together; a larger answer is
+// refused and the child ended, so that it cannot exhaust our memory.
+inline constexpr std::size_t k_zrk_output_limit = 32 * 1024 * 1024;
+
 // Runs `program -zrkapi <request>` to its end and collects both outputs; the
 // error is the system's reason when it cannot be started. nullopt when it had
-// not ended within `limit`: it has then been killed and reaped.
+// not ended within `limit`: it has then been killed and reaped. Outputs past
+// `max_bytes` end it too, answered as overflowed.
 [[nodiscard]] Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
     const std::filesystem::path& program, const std::string& request_base64,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, std::size_t max_bytes = k_zrk_output_limit);
 
 // Hands a job to a thread that may block as long as a child runs.
 using BlockingSpawner = std::function<void(std::function<void()>)>;
 
-// The whole command: no lock, no process slot; a child that outlives `limit`
-// is ended and the call answers an error.
+// Receives the command's answer exactly once, from whichever thread has it.
+using ZrkDone = std::function<void(Result<ApiReply>)>;
+
+// The whole command without waiting: no lock, no process slot. `done` gets
+// the answer when the blocking job ends (or at once when there is nothing to
+// run), so no task worker waits on the child; a job the pool drops unrun
+// answers "join: ...". A child that outlives `limit` is ended and answered
+// as an error.
+void zrk_api_request_async(const ZrkApiRequest& request, const BlockingSpawner& spawn_blocking,
+                           ZrkDone done, std::chrono::milliseconds limit = k_zrk_answer_limit);
+
+// The same, waited for: for callers that own their thread (tools, tests).
 [[nodiscard]] Result<ApiReply> zrk_api_request(
     const ZrkApiRequest& request, const BlockingSpawner& spawn_blocking,
     std::chrono::milliseconds limit = k_zrk_answer_limit);
 
-// The same with the arguments as they are decoded: absent or null `headers`
-// and `body` are empty.
+// The request as the command's arguments are decoded: absent or null
+// `headers` and `body` are empty.
+[[nodiscard]] ZrkApiRequest zrk_request_from(
+    std::string config, std::string method, std::string url,
+    std::optional<std::map<std::string, std::string>> headers, std::optional<std::string> body);
+
 [[nodiscard]] Result<ApiReply> zrk_api_request(
     std::string config, std::string method, std::string url,
     std::optional<std::map<std::string, std::string>> headers, std::optional<std::string> body,

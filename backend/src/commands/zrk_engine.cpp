@@ -57,7 +57,7 @@ Result<fs::path> locate_kx_exe() {
 }
 
 void kill_orphan_engines() {
-  for (const platform::ProcessEntry& process : processes_named(k_program_name)) {
+  for (const platform::ProcessEntry& process : orphans_named(k_program_name)) {
     (void)platform::kill_process(process.pid);
     TV_WARN(log::commands(), "Убит осиротевший Kx.exe (PID {})", process.pid);
   }
@@ -70,41 +70,45 @@ Result<nlohmann::json> start_zrk_engine(const KxArgs& kx, const ProxyManager& ma
   auto program = locate_kx_exe();
   if (!program) return fail(std::move(program).error());
 
-  fs::path log_folder = working_folder();
-  std::error_code ec;
-  if (auto state = fs::status(log_folder, ec); ec || !fs::exists(state)) {
-    std::error_code created;
-    fs::create_directories(log_folder, created);
-    if (created)
-      return fail("Не удалось создать каталог логов: " + platform::os_error_text(created.value()));
-  }
-  fs::path stdout_path = log_folder / "kx_stdout.log";
-  fs::path stderr_path = log_folder / "kx_stderr.log";
-  auto out = platform::create_truncated(stdout_path);
-  if (!out) return fail("Не удалось создать kx_stdout.log: " + out.error());
-  auto err = platform::create_truncated(stderr_path);
-  if (!err) return fail("Не удалось создать kx_stderr.log: " + err.error());
+  const fs::path folder = working_folder();
+  const fs::path stdout_path = folder / "kx_stdout.log";
+  const fs::path stderr_path = folder / "kx_stderr.log";
+  const std::string address = kx.listen + ":" + std::to_string(kx.port);
 
-  platform::SpawnOptions options;
-  options.program = *program;
-  options.args = engine_arguments(kx);
-  options.out = platform::ToFile{std::move(*out)};
-  options.err = platform::ToFile{std::move(*err)};
-  options.in = platform::Input::inherit;
-  options.no_console_window = true;
-  options.job_ready = true;
-  TV_INFO(log::commands(), "Kx logs: {} / {}", stdout_path.string(), stderr_path.string());
+  StartPlan plan;
+  plan.program_name = k_program_name;
+  plan.running_refusal = "Движок уже запущен";
+  plan.error_log = stderr_path;
+  plan.kill_orphans = &kill_orphan_engines;
+  plan.prepare = [&]() -> Result<platform::SpawnOptions> {
+    if (auto ready = ensure_working_folder(); !ready)
+      return fail("Не удалось создать каталог логов: " + ready.error());
+    auto out = platform::create_truncated(stdout_path);
+    if (!out) return fail("Не удалось создать kx_stdout.log: " + out.error());
+    auto err = platform::create_truncated(stderr_path);
+    if (!err) return fail("Не удалось создать kx_stderr.log: " + err.error());
+    platform::SpawnOptions options;
+    options.program = *program;
+    options.args = engine_arguments(kx);
+    options.out = platform::ToFile{std::move(*out)};
+    options.err = platform::ToFile{std::move(*err)};
+    options.in = platform::Input::inherit;
+    options.no_console_window = true;
+    options.job_ready = true;
+    TV_INFO(log::commands(), "Kx logs: {} / {}", stdout_path.string(), stderr_path.string());
+    return options;
+  };
+  plan.record = [&] {
+    vpn.set_connected(true);
+    vpn.set_server(kx.server);
+    vpn.add_log("ZRK-движок запущен, SOCKS5 на " + address);
+  };
+  plan.report = [&] { analytics.start_session(kx.server, "zrk", "app", stderr_path); };
 
-  Result<std::uint32_t> started = start_in_slot(manager, std::move(options), "Движок уже запущен",
-                                                &kill_orphan_engines, k_program_name);
+  Result<std::uint32_t> started = start_in_slot(manager, std::move(plan));
   if (!started) return fail(std::move(started).error());
   std::uint32_t pid = *started;
 
-  std::string address = kx.listen + ":" + std::to_string(kx.port);
-  vpn.set_connected(true);
-  vpn.set_server(kx.server);
-  vpn.add_log("ZRK-движок запущен, SOCKS5 на " + address);
-  analytics.start_session(kx.server, "zrk", "app", stderr_path);
   TV_INFO(log::commands(), "Kx.exe запущен с PID: {} (SOCKS5 {})", pid, address);
   return nlohmann::json{
       {"success", true}, {"pid", pid}, {"message", "Kx.exe успешно запущен, SOCKS5 на " + address}};

@@ -35,6 +35,29 @@ constexpr State<commands::ProxyManager> k_proxy{"proxyManager"};
 constexpr State<analytics::Analytics> k_analytics{"analytics"};
 constexpr Arg<commands::VpnSettings> k_settings{"settings"};
 
+// The child is waited for on the blocking pool, and the call answered from
+// there: no task worker waits for it.
+void start_zrk_api_request(const CallContext& c, shell::Responder respond) {
+  commands::BlockingSpawner blocking = [&runtime = c.app.runtime()](auto job) {
+    runtime.spawn_blocking(std::move(job));
+  };
+  bool started = false;
+  shell::InvokeResponse refused = run_command(
+      c,
+      [&](auto... args) {
+        started = true;
+        commands::zrk_api_request_async(commands::zrk_request_from(std::move(args)...), blocking,
+                                        [respond](Result<commands::ApiReply> answer) {
+                                          respond(shell::detail::to_response(std::move(answer)));
+                                        });
+        return nlohmann::json(nullptr);
+      },
+      Arg<std::string>{"config"}, Arg<std::string>{"method"}, Arg<std::string>{"url"},
+      Arg<std::optional<std::map<std::string, std::string>>>{"headers"},
+      Arg<std::optional<std::string>>{"body"});
+  if (!started) respond(std::move(refused));
+}
+
 constexpr std::array k_commands{
     Command{"generate_proxy_config",
             [](const CallContext& c) {
@@ -76,7 +99,9 @@ constexpr std::array k_commands{
     Command{"get_available_servers",
             [](const CallContext& c) { return run_command(c, commands::get_available_servers); }},
     Command{"get_device_uuid",
-            [](const CallContext& c) { return run_command(c, commands::get_device_uuid); }},
+            [](const CallContext& c) {
+              return run_command(c, [] { return commands::get_device_uuid(); });
+            }},
     Command{"get_device_name",
             [](const CallContext& c) { return run_command(c, commands::get_device_name); }},
     Command{"open_external",
@@ -88,21 +113,7 @@ constexpr std::array k_commands{
               return run_command(c, analytics::set_analytics_ctx, Arg<std::string>{"appId"},
                                  Arg<std::string>{"sid"}, k_analytics);
             }},
-    Command{"zrk_api_request",
-            [](const CallContext& c) {
-              // The child is waited for on the blocking pool, not on this task's worker.
-              commands::BlockingSpawner blocking = [&runtime = c.app.runtime()](auto job) {
-                runtime.spawn_blocking(std::move(job));
-              };
-              return run_command(
-                  c,
-                  [&blocking](auto... args) {
-                    return commands::zrk_api_request(std::move(args)..., blocking);
-                  },
-                  Arg<std::string>{"config"}, Arg<std::string>{"method"}, Arg<std::string>{"url"},
-                  Arg<std::optional<std::map<std::string, std::string>>>{"headers"},
-                  Arg<std::optional<std::string>>{"body"});
-            }},
+    Command{"zrk_api_request", nullptr, start_zrk_api_request},
     Command{"start_zrk_engine",
             [](const CallContext& c) {
               return run_command(c, commands::start_zrk_engine, Arg<commands::KxArgs>{"kx"},
@@ -165,6 +176,15 @@ bool dispatch_command(shell::AppHandle& app, shell::Invocation& call) {
   if (command == nullptr) return false;
   app.runtime().spawn([&app, command, call = std::move(call)]() mutable {
     shell::CallContext context{command->name, call.args, app, call.window};
+    if (command->start != nullptr) {
+      try {
+        command->start(context, call.respond);
+      } catch (const std::exception& error) {
+        call.respond(shell::InvokeResponse::failure("command " + std::string(command->name) +
+                                                    " failed: " + error.what()));
+      }
+      return;
+    }
     shell::InvokeResponse response;
     try {
       response = command->run(context);

@@ -11,7 +11,11 @@ namespace tenvar::app {
 
 struct Command {
   std::string_view name;
-  shell::InvokeResponse (*run)(const shell::CallContext&);
+  // Answers before it returns.
+  shell::InvokeResponse (*run)(const shell::CallContext&) = nullptr;
+  // Or: answers through the responder whenever its work completes, so that
+  // waiting holds no task worker.
+  void (*start)(const shell::CallContext&, shell::Responder) = nullptr;
 };
 
 // Every command the page can call.

@@ -39,7 +39,12 @@ void VpnManager::add_traffic(std::uint64_t up, std::uint64_t down) const {
 
 void VpnManager::add_log(std::string line) const {
   std::unique_lock lock(inner_->lock);
-  inner_->state.logs.push_back(std::move(line));
+  auto& logs = inner_->state.logs;
+  // A long session must not grow the record without bound.
+  if (logs.size() >= k_max_log_lines)
+    logs.erase(logs.begin(),
+               logs.begin() + static_cast<std::ptrdiff_t>(logs.size() - k_max_log_lines + 1));
+  logs.push_back(std::move(line));
 }
 
 std::vector<std::string> VpnManager::log_lines() const {

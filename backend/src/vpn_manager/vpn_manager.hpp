@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@ struct TrafficTotals {
   std::uint64_t up = 0;
   std::uint64_t down = 0;
 };
+
+// The connection log keeps this many of the latest lines; older ones go.
+inline constexpr std::size_t k_max_log_lines = 1000;
 
 // The shared connection state record. Copies share one record. Every
 // operation takes the lock once and releases it before returning, so a

@@ -157,3 +157,30 @@ describe('generation rule', () => {
     assert.equal(p.VpnState.status, 'connected');
   });
 });
+
+describe('a client that ends at once', () => {
+  it('reports its exit code with the last line it wrote, and only a text line', async () => {
+    const line = 'proxy-client: CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep proxy-client.exe)';
+    const cases = [
+      [line, 'proxy-client exited with code 6: ' + line],
+      [undefined, 'proxy-client exited with code 6'],
+      [{ text: line }, 'proxy-client exited with code 6'],
+      ['', 'proxy-client exited with code 6']
+    ];
+    for (const [detail, expected] of cases) {
+      const { slot, answers } = slotAnswers([]);
+      answers.get_proxy_status = () => {
+        if (!slot.host) return { pid: null, running: false };
+        slot.host = null;
+        return detail === undefined ? { exit_code: 6, pid: 7, running: false } : { detail, exit_code: 6, pid: 7, running: false };
+      };
+      const p = await connectPage({ answers, routes: { 'POST /api/client/connection-failure': { status: 200, body: { reassigned: false } } } });
+      const connecting = p.App.connect();
+      await p.clock.tick(5000);
+      await connecting;
+      const reports = p.service.bodies('POST /api/client/connection-failure');
+      assert.ok(reports.length > 0, JSON.stringify(detail));
+      assert.equal(reports[0].detail, expected, JSON.stringify(detail));
+    }
+  });
+});
