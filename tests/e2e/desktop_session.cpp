@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -177,9 +178,22 @@ void DesktopSession::set_env(const char* name, const std::string& value) {
 
 DesktopSession::~DesktopSession() {
   window_manager_.reset();
-  ::kill(-xvfb_pid_, SIGKILL);
-  ::kill(xvfb_pid_, SIGKILL);
-  ::waitpid(xvfb_pid_, nullptr, 0);
+  // A terminated server removes its socket and lock file; a killed one leaves
+  // them for every later display search to step over.
+  ::kill(xvfb_pid_, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 50 && !ended; ++i) {
+    ended = ::waitpid(xvfb_pid_, nullptr, WNOHANG) == xvfb_pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    ::kill(-xvfb_pid_, SIGKILL);
+    ::kill(xvfb_pid_, SIGKILL);
+    ::waitpid(xvfb_pid_, nullptr, 0);
+    std::error_code gone;
+    std::filesystem::remove("/tmp/.X11-unix/X" + display_.substr(1), gone);
+    std::filesystem::remove("/tmp/.X" + display_.substr(1) + "-lock", gone);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(home_, ignored);
   for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {

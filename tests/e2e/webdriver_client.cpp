@@ -95,6 +95,12 @@ WebDriverReply WebDriver::click(const std::string& session, const std::string& e
   return request("POST", "/session/" + session + "/element/" + element + "/click", json::object());
 }
 
+WebDriverReply WebDriver::type(const std::string& session, const std::string& element,
+                               const std::string& text) {
+  return request("POST", "/session/" + session + "/element/" + element + "/value",
+                 json{{"text", text}});
+}
+
 WebDriverReply WebDriver::refresh(const std::string& session) {
   return request("POST", "/session/" + session + "/refresh", json::object());
 }

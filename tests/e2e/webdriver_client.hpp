@@ -40,6 +40,9 @@ class WebDriver {
   std::vector<std::string> find_elements(const std::string& session, const std::string& selector);
   // A pointer click at the element's centre, delivered as input events to the view.
   WebDriverReply click(const std::string& session, const std::string& element);
+  // Key presses into the element, as input events to the view.
+  WebDriverReply type(const std::string& session, const std::string& element,
+                      const std::string& text);
   // Reloads the page and answers once it has loaded again.
   WebDriverReply refresh(const std::string& session);
   // The driver leads a process group that also holds the browser it started.

@@ -1,0 +1,132 @@
+'use strict';
+// The stand-in service for the road test, reached at the origins the build
+// was configured with:
+// - an origin http://127.0.0.1:N (a build configured as scripts/run does):
+//   the stand-in listens there in plain HTTP;
+// - any other origin (the placeholder hosts of a default build): the
+//   stand-in listens over TLS with a certificate made here for those hosts,
+//   behind an HTTP CONNECT proxy on 127.0.0.1 that the window is pointed at;
+//   the proxy tunnels only those hosts, so nothing leaves the machine.
+//
+//   TENVAR_STAND_IN_SS_PASSWORD=... node road_service.js <work folder> <ss host:port> <origin>...
+//
+// The state file is <work folder>/stand-in/state.json. Prints one JSON line
+// {"state", "proxy" (0 for plain HTTP), "cert", "hosts"}, then answers each
+// line of standard input with one JSON line:
+//   requests   "METHOD /path STATUS" of every request so far, in order
+// Ends when standard input closes.
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const net = require('node:net');
+const path = require('node:path');
+const readline = require('node:readline');
+const { execFileSync } = require('node:child_process');
+const { openStore } = require('../fixtures/stand-in/store.js');
+const { createStandIn } = require('../fixtures/stand-in/service.js');
+
+function selfSigned(dir, hosts) {
+  const key = path.join(dir, 'stand-in-key.pem');
+  const cert = path.join(dir, 'stand-in-cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
+    '-out', cert, '-days', '2', '-subj', '/CN=' + hosts[0],
+    '-addext', 'subjectAltName=' + hosts.map((h) => 'DNS:' + h).join(',')], { stdio: 'ignore' });
+  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certPath: cert };
+}
+
+function connectProxy(targets, upstreamPort, sockets) {
+  const proxy = http.createServer((req, res) => {
+    res.writeHead(403);
+    res.end();
+  });
+  proxy.on('connect', (req, client, head) => {
+    sockets.add(client);
+    client.on('close', () => sockets.delete(client));
+    client.on('error', () => client.destroy());
+    if (!targets.includes(req.url)) {
+      client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+      return;
+    }
+    const upstream = net.connect(upstreamPort, '127.0.0.1', () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head && head.length) upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    sockets.add(upstream);
+    upstream.on('close', () => { sockets.delete(upstream); client.destroy(); });
+    upstream.on('error', () => client.destroy());
+    client.on('close', () => upstream.destroy());
+  });
+  return proxy;
+}
+
+const listen = (server, port) =>
+  new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+  });
+
+async function main() {
+  const [dir, ss, ...origins] = process.argv.slice(2);
+  const endpoint = /^(.+):(\d+)$/.exec(ss || '');
+  const password = process.env.TENVAR_STAND_IN_SS_PASSWORD || '';
+  if (!dir || !endpoint || origins.length === 0 || !password) {
+    console.error('usage: TENVAR_STAND_IN_SS_PASSWORD=... road_service.js <dir> <ss host:port> <origin>...');
+    process.exit(2);
+  }
+  const store = openStore(path.join(dir, 'stand-in', 'state.json'));
+  const seen = [];
+  const standIn = createStandIn({
+    store,
+    vpnServer: { host: endpoint[1], port: Number(endpoint[2]), password, method: 'chacha20-ietf-poly1305' },
+    allowOrigins: ['tenvar://localhost']
+  });
+  const handle = (req, res) => {
+    res.on('finish', () => seen.push(`${req.method} ${new URL(req.url, 'http://x').pathname} ${res.statusCode}`));
+    standIn.handle(req, res);
+  };
+
+  const urls = origins.map((o) => new URL(o));
+  const local = urls.every((u) => u.protocol === 'http:' && u.hostname === '127.0.0.1' && u.port !== '' &&
+    u.port === urls[0].port);
+  const sockets = new Set();
+  const servers = [];
+  let out;
+  if (local) {
+    const server = http.createServer(handle);
+    servers.push(server);
+    await listen(server, Number(urls[0].port));
+    out = { state: store.file, proxy: 0, cert: '', hosts: '' };
+  } else {
+    const hosts = [...new Set(urls.map((u) => u.hostname))];
+    const targets = [...new Set(urls.map((u) => `${u.hostname}:${u.port || (u.protocol === 'https:' ? 443 : 80)}`))];
+    const tls = selfSigned(dir, hosts);
+    const server = https.createServer({ key: tls.key, cert: tls.cert }, handle);
+    servers.push(server);
+    const port = await listen(server, 0);
+    const proxy = connectProxy(targets, port, sockets);
+    servers.push(proxy);
+    out = { state: store.file, proxy: await listen(proxy, 0), cert: tls.certPath, hosts: hosts.join(',') };
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', (line) => {
+    const answer = line.trim() === 'requests' ? seen : { error: 'unknown command: ' + line };
+    process.stdout.write(JSON.stringify(answer) + '\n');
+  });
+  lines.on('close', () => {
+    for (const s of sockets) s.destroy();
+    for (const s of servers) {
+      if (s.closeAllConnections) s.closeAllConnections();
+      s.close();
+    }
+    process.exit(0);
+  });
+}
+
+main().catch((error) => {
+  console.error(error && error.stack ? error.stack : String(error));
+  process.exit(1);
+});
