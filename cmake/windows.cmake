@@ -1,0 +1,72 @@
+# The Windows build (see cmake/toolchain-mingw-w64.cmake): the headless parts
+# whose libraries exist for mingw. The shell needs a web-view SDK that is not
+# available here, and OpenSSL and libcurl are not packaged for mingw, so the
+# other commands, analytics and the companion programs are not part of it.
+
+# Windows 10 APIs (SetThreadDescription, GetCurrentThreadStackLimits); Win32
+# calls take UTF-16, so the W functions are named explicitly throughout.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+
+find_package(Threads REQUIRED)
+
+# Header-only libraries from the host's Debian packages. Only their own folders
+# are exposed, so the host's C library headers never reach the cross compiler.
+set(TENVAR_WIN_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${TENVAR_WIN_HEADERS})
+foreach(entry nlohmann asio asio.hpp spdlog fmt)
+  if(NOT EXISTS /usr/include/${entry})
+    message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/setup-deps")
+  endif()
+  file(CREATE_LINK /usr/include/${entry} ${TENVAR_WIN_HEADERS}/${entry} SYMBOLIC)
+endforeach()
+
+add_library(nlohmann_json INTERFACE)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${TENVAR_WIN_HEADERS})
+add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+
+# spdlog and fmt in their header-only modes.
+add_library(tenvar_spdlog INTERFACE)
+target_include_directories(tenvar_spdlog SYSTEM INTERFACE ${TENVAR_WIN_HEADERS})
+target_compile_definitions(tenvar_spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
+add_library(spdlog::spdlog ALIAS tenvar_spdlog)
+
+add_library(tenvar_asio INTERFACE)
+target_include_directories(tenvar_asio SYSTEM INTERFACE ${TENVAR_WIN_HEADERS})
+target_compile_definitions(tenvar_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tenvar_asio INTERFACE Threads::Threads ws2_32 mswsock)
+
+# GoogleTest built from Debian's sources with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+# Its own build defines the GTest:: names used below.
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Windows programs run under Wine in a prefix of this build's own, headless.
+set(TENVAR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE
+  @ONLY)
+
+add_subdirectory(backend/platform/win32)
+
+# Of the commands, device identity alone needs nothing beyond the system: it
+# runs the real registry tool and derives with the system's own SHA-1.
+add_library(tenvar_device_identity STATIC backend/src/commands/device_identity.cpp)
+target_link_libraries(tenvar_device_identity
+  PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE bcrypt tenvar_warnings)
+
+# Parts with no system contact at all, so their Linux tests run here too.
+add_library(tenvar_vpn_manager STATIC backend/src/vpn_manager/vpn_manager.cpp)
+target_include_directories(tenvar_vpn_manager PUBLIC ${PROJECT_SOURCE_DIR}/backend/src)
+target_link_libraries(tenvar_vpn_manager PRIVATE tenvar_warnings)
+add_library(tenvar_shell_decode STATIC
+  backend/shell/command.cpp backend/shell/decode.cpp backend/shell/semver.cpp)
+target_link_libraries(tenvar_shell_decode
+  PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE tenvar_warnings)
+
+include(CTest)
+if(BUILD_TESTING)
+  include(GoogleTest)
+  add_subdirectory(tests/win32)
+endif()
