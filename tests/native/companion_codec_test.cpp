@@ -89,7 +89,7 @@ TEST(AeadStream, RefusesDamagedOrForgedInputAndStaysDead) {
       {"flipped payload byte", [](auto& w) { w[k_salt_size + 2 + k_tag_size] ^= 0x80; },
        Expect::fails},
       {"flipped salt", [](auto& w) { w[0] ^= 1; }, Expect::fails},
-      {"truncated payload", [](auto& w) { w.resize(w.size() - 3); }, Expect::waits},
+      {"truncated payload", [](auto& w) { w.erase(w.end() - 3, w.end()); }, Expect::waits},
       {"only half a salt", [](auto& w) { w.resize(k_salt_size / 2); }, Expect::waits},
       {"random bytes", [](auto& w) { w = pattern(w.size()); }, Expect::fails},
   };
