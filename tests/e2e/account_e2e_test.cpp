@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,39 +105,27 @@ class Service {
 // the user prompt endpoints.
 class AppRun {
  public:
-  explicit AppRun(const std::string& binary) : port_(free_port()) {
-    driver_.emplace(std::vector<std::string>{"WebKitWebDriver", "--host=127.0.0.1",
-                                             "--port=" + std::to_string(port_)});
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = request("GET", "/status", nullptr).status == 200;
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    if (!up) {
+  explicit AppRun(const std::string& binary) {
+    if (!driver_.ready()) {
       error_ = "WebKitWebDriver did not start";
       return;
     }
-    json options{{"binary", binary}, {"args", json::array()}};
-    WebDriverReply session =
-        request("POST", "/session",
-                json{{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    WebDriverReply session = driver_.new_session(binary, {});
     id_ = session.value.value("sessionId", "");
     if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
   }
   ~AppRun() {
-    if (!id_.empty()) request("DELETE", "/session/" + id_, nullptr);
+    if (!id_.empty()) driver_.delete_session(id_);
     // The application ends with its session; the driver's process group,
     // which holds it, goes with the driver.
-    for (int i = 0; i < 100 && live_members(driver_->pid()) > 0; ++i)
+    for (int i = 0; i < 100 && live_members(driver_.pid()) > 0; ++i)
       std::this_thread::sleep_for(100ms);
-    driver_.reset();
   }
   AppRun(const AppRun&) = delete;
   AppRun& operator=(const AppRun&) = delete;
 
   [[nodiscard]] std::string started() {
     if (!error_.empty()) return error_;
-    if (!driver_) return "no driver";
     return poll(k_loaded, true, 20s) == true ? "" : "the page did not finish loading";
   }
   json run(const std::string& script) {
@@ -190,10 +176,11 @@ class AppRun {
   json centre(const std::string& script) {
     std::string found = element(script);
     if (found.empty()) return json();
-    const json request{{"script",
-                        "var r = arguments[0].getBoundingClientRect();"
-                        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"},
-                       {"args", json::array({{{k_element, found}}})}};
+    const json request{
+        {"script",
+         "var r = arguments[0].getBoundingClientRect();"
+         " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"},
+        {"args", json::array({{{k_element, found}}})}};
     json last;
     for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(150ms)) {
       json now = session_request("POST", "/execute/sync", request).value;
@@ -235,26 +222,9 @@ class AppRun {
  private:
   WebDriverReply session_request(const std::string& method, const std::string& path,
                                  const json& body) {
-    return request(method, "/session/" + id_ + path, body);
+    return driver_.request(method, "/session/" + id_ + path, body);
   }
-  WebDriverReply request(const std::string& method, const std::string& path, const json& body) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(60, 0);
-    httplib::Result result = method == "GET" ? client.Get(path)
-                             : method == "DELETE"
-                                 ? client.Delete(path)
-                                 : client.Post(path, body.dump(), "application/json");
-    WebDriverReply reply;
-    if (!result) return reply;
-    reply.status = result->status;
-    json parsed = json::parse(result->body, nullptr, false);
-    if (parsed.is_object() && parsed.contains("value")) reply.value = parsed["value"];
-    return reply;
-  }
-
-  int port_ = 0;
-  std::optional<Process> driver_;
+  WebDriver driver_;
   std::string id_;
   std::string error_;
 };
@@ -476,7 +446,8 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
 
   const std::vector<std::string> road{
       "return document.querySelector('#screen-servers [aria-label=\"Меню\"]');",
-      "return document.querySelector('.sidebar-item[onclick^=\"navigateTo(\\'screen-balance\\')\"]');",
+      "return "
+      "document.querySelector('.sidebar-item[onclick^=\"navigateTo(\\'screen-balance\\')\"]');",
       "return document.getElementById('bal-docs-row');",
       "return document.getElementById('doc-upload-btn');"};
   std::vector<json> points;
@@ -511,7 +482,8 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
             docs_before)
       << "the documents screen did not open";
   std::this_thread::sleep_for(500ms);
-  run_tool({"xdotool", "mousemove", "--window", *window, std::to_string(points.back()[0].get<int>()),
+  run_tool({"xdotool", "mousemove", "--window", *window,
+            std::to_string(points.back()[0].get<int>()),
             std::to_string(points.back()[1].get<int>()), "click", "1"});
 
   // The chooser is the application's other top-level window.

@@ -47,10 +47,11 @@ class WebDriver {
   WebDriverReply refresh(const std::string& session);
   // The driver leads a process group that also holds the browser it started.
   [[nodiscard]] pid_t pid() const { return driver_ ? driver_->pid() : -1; }
-
- private:
+  // Any other W3C request: "GET", "DELETE" or "POST" (with `body`) of `path`.
   WebDriverReply request(const std::string& method, const std::string& path,
                          const nlohmann::json& body);
+
+ private:
   int port_ = 0;
   bool ready_ = false;
   std::optional<Process> driver_;
