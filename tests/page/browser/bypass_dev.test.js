@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const https = require('node:https');
 const { startBrowser } = require('../support/browser_page');
 const { installFakeBridge } = require('../support/fake_bridge');
+const { timeOutHeldTries } = require('../support/held_tries');
 const { BYPASS } = require('../../fixtures/mock-service/server');
 
 const MANIFEST = 'GET /api/bypass/bypass_V.json';
@@ -124,7 +125,7 @@ describe('bypass lists against the service web site', () => {
   it('a list that never answers is given up after two tries of 20 s; a bad manifest changes nothing', async () => {
     const page = await openPage();
     env.mock.fault(IPS, 'hang', { sticky: true });
-    const r = await call(page, 'Bypass.refresh()', 2000);
+    const r = await timeOutHeldTries(page, env.mock, IPS, 'Bypass.refresh()', 2, 20000);
     assert.deepEqual(r, { ok: { version: '', updated: false, ipsCount: 0, domainsCount: BYPASS.domains.length } });
     assert.equal(env.mock.calls(IPS).length, 2);
     assert.deepEqual(await page.evaluate(() => [Store.get('bypass_ips'), Store.get('bypass_version')]), [null, null]);

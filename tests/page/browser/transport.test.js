@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const https = require('node:https');
 const { startBrowser } = require('../support/browser_page');
 const { installFakeBridge } = require('../support/fake_bridge');
+const { timeOutHeldTries } = require('../support/held_tries');
 
 let env;
 let port;
@@ -85,7 +86,7 @@ describe('service transport in the browser', () => {
       { err: { status: 0, error: 'network_error', message: 'Нет соединения с сервером' } });
     assert.equal(partner.seen.length, 1, 'a POST goes once to each road');
     env.mock.fault('GET /api/client/devices', 'hang', { sticky: true });
-    assert.deepEqual(await settleCall(page, () => API.getDevices(), null, 5000),
+    assert.deepEqual(await timeOutHeldTries(page, env.mock, 'GET /api/client/devices', 'API.getDevices()', 2, 20000),
       { err: { status: 0, error: 'timeout', message: 'Сервер не отвечает' } });
     assert.equal(env.mock.calls('GET /api/client/devices').length, 2);
   });
