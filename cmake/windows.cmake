@@ -53,15 +53,17 @@ add_subdirectory(backend/platform/win32)
 # Of the commands, device identity alone needs nothing beyond the system: it
 # runs the real registry tool and derives with the system's own SHA-1.
 add_library(tenvar_device_identity STATIC backend/src/commands/device_identity.cpp)
+target_include_directories(tenvar_device_identity PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/commands/include)
 target_link_libraries(tenvar_device_identity
   PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE bcrypt tenvar_warnings)
 
 # Parts with no system contact at all, so their Linux tests run here too.
 add_library(tenvar_vpn_manager STATIC backend/src/vpn_manager/vpn_manager.cpp)
-target_include_directories(tenvar_vpn_manager PUBLIC ${PROJECT_SOURCE_DIR}/backend/src)
+target_include_directories(tenvar_vpn_manager PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/vpn_manager/include)
 target_link_libraries(tenvar_vpn_manager PRIVATE tenvar_warnings)
 add_library(tenvar_shell_decode STATIC
   backend/shell/command.cpp backend/shell/decode.cpp backend/shell/semver.cpp)
+target_include_directories(tenvar_shell_decode PUBLIC ${PROJECT_SOURCE_DIR}/backend/shell/include)
 target_link_libraries(tenvar_shell_decode
   PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE tenvar_warnings)
 

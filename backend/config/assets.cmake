@@ -12,7 +12,7 @@ add_library(tenvar_asset_tools STATIC
   ${_tenvar_tools}/generated_source.cpp
   ${_tenvar_tools}/page_bundle.cpp
   ${_tenvar_tools}/page_source.cpp)
-target_include_directories(tenvar_asset_tools PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+target_include_directories(tenvar_asset_tools PUBLIC ${_tenvar_tools}/include)
 target_link_libraries(tenvar_asset_tools PUBLIC PkgConfig::BROTLI OpenSSL::Crypto
   PRIVATE tenvar_warnings)
 
@@ -20,7 +20,7 @@ add_library(tenvar_icon_tools STATIC
   ${_tenvar_tools}/icon_drawing.cpp
   ${_tenvar_tools}/ico_file.cpp
   ${_tenvar_tools}/png_encode.cpp)
-target_include_directories(tenvar_icon_tools PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+target_include_directories(tenvar_icon_tools PUBLIC ${_tenvar_tools}/include)
 target_link_libraries(tenvar_icon_tools PUBLIC PNG::PNG PRIVATE tenvar_warnings)
 
 add_executable(tenvar_asset_gen ${_tenvar_tools}/asset_gen.cpp)
@@ -52,13 +52,13 @@ add_library(tenvar_assets STATIC
   app_assets.cpp
   asset_source.cpp
   ${_tenvar_generated_config}/asset_table.cpp)
-target_include_directories(tenvar_assets PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+target_include_directories(tenvar_assets PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tenvar_assets PUBLIC tenvar_shell_core PRIVATE PkgConfig::BROTLI tenvar_warnings)
 
 add_library(tenvar_app_icon STATIC
   app_icon.cpp
   ${_tenvar_generated_config}/window_icon.cpp)
-target_include_directories(tenvar_app_icon PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+target_include_directories(tenvar_app_icon PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(tenvar_app_icon PUBLIC tenvar_shell_core PRIVATE tenvar_warnings)
 
 # Redraws the committed icons/ after a change to the drawing; the icon tests

@@ -11,8 +11,8 @@
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
-#include "platform/win32/descriptor.hpp"
-#include "platform/win32/security.hpp"
+#include "win32/descriptor.hpp"
+#include "win32/security.hpp"
 #include "win_support.hpp"
 
 namespace tenvar::platform {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "platform/os_error.hpp"
-#include "platform/posix/job_registry.hpp"
+#include "posix/job_registry.hpp"
 
 // A job-ready child already carries PR_SET_PDEATHSIG(SIGKILL), armed before its
 // program started and fired by the death of the long-lived thread that forked

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "platform/os_error.hpp"
-#include "platform/posix/job_registry.hpp"
+#include "posix/job_registry.hpp"
 
 namespace tenvar::platform {
 

@@ -6,7 +6,7 @@
 
 #include "platform/owned_handle.hpp"
 #include "platform/result.hpp"
-#include "platform/win32/handle.hpp"
+#include "win32/handle.hpp"
 
 namespace tenvar::platform::win32 {
 

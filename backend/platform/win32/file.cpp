@@ -6,8 +6,8 @@
 #include <io.h>
 
 #include "platform/os_error.hpp"
-#include "platform/win32/descriptor.hpp"
-#include "platform/win32/security.hpp"
+#include "win32/descriptor.hpp"
+#include "win32/security.hpp"
 
 namespace tenvar::platform {
 

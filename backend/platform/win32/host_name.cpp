@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/win32/wide.hpp"
+#include "win32/wide.hpp"
 
 namespace tenvar::platform {
 

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "platform/os_error.hpp"
-#include "platform/win32/handle.hpp"
+#include "win32/handle.hpp"
 
 // One unnamed kill-on-close job per bound process. Its handle is left open
 // for the rest of the run: when the application ends, however it ends, the

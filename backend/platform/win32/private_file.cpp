@@ -5,8 +5,8 @@
 
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
-#include "platform/win32/handle.hpp"
-#include "platform/win32/security.hpp"
+#include "win32/handle.hpp"
+#include "win32/security.hpp"
 
 namespace tenvar::platform {
 namespace {

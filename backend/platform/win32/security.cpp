@@ -1,7 +1,7 @@
-#include "platform/win32/security.hpp"
+#include "win32/security.hpp"
 
 #include "platform/os_error.hpp"
-#include "platform/win32/handle.hpp"
+#include "win32/handle.hpp"
 
 namespace tenvar::platform::win32 {
 

@@ -1,4 +1,4 @@
-#include "platform/win32/wide.hpp"
+#include "win32/wide.hpp"
 
 #include <windows.h>
 
