@@ -13,7 +13,7 @@ add_library(tenvar_asset_tools STATIC
   ${_tenvar_tools}/page_bundle.cpp
   ${_tenvar_tools}/page_source.cpp)
 target_include_directories(tenvar_asset_tools PUBLIC ${_tenvar_tools}/include)
-target_link_libraries(tenvar_asset_tools PUBLIC PkgConfig::BROTLI OpenSSL::Crypto
+target_link_libraries(tenvar_asset_tools PUBLIC tenvar_platform PkgConfig::BROTLI OpenSSL::Crypto
   PRIVATE tenvar_warnings)
 
 add_library(tenvar_icon_tools STATIC
@@ -21,7 +21,7 @@ add_library(tenvar_icon_tools STATIC
   ${_tenvar_tools}/ico_file.cpp
   ${_tenvar_tools}/png_encode.cpp)
 target_include_directories(tenvar_icon_tools PUBLIC ${_tenvar_tools}/include)
-target_link_libraries(tenvar_icon_tools PUBLIC PNG::PNG PRIVATE tenvar_warnings)
+target_link_libraries(tenvar_icon_tools PUBLIC tenvar_platform PNG::PNG PRIVATE tenvar_warnings)
 
 add_executable(tenvar_asset_gen ${_tenvar_tools}/asset_gen.cpp)
 target_link_libraries(tenvar_asset_gen PRIVATE tenvar_asset_tools tenvar_warnings)
