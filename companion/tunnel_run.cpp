@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "client_config.hpp"
+#include "crypto_start.hpp"
 #include "diag.hpp"
 #include "exit_codes.hpp"
 #include "ini_file.hpp"
@@ -97,6 +98,7 @@ class TrafficWriter {
 }  // namespace
 
 int run_tunnel(const std::filesystem::path& config_path) {
+  start_crypto_light();
   auto text = read_text(config_path);
   if (!text)
     return fatal(k_exit_config_unreadable,
@@ -126,7 +128,9 @@ int run_tunnel(const std::filesystem::path& config_path) {
                  "proxy-client.exe)");
 
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io(1);
+  // One thread runs the loop and no other touches its sockets: the reactor
+  // needs no locks (the resolver's thread only posts to the scheduler).
+  asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   auto front = SocksFront::listen(io, options);
   if (!front) return fatal(k_exit_listen_failed, front.error());
 
