@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -38,10 +39,38 @@ constexpr std::size_t k_max_handshake = 600;  // a greeting or request never nee
 // they travel with the salt and address; a server-speaks-first protocol pays it once.
 constexpr auto k_first_data_wait = std::chrono::milliseconds(20);
 
-// Read buffers are overwritten before use: no zero-fill.
-std::unique_ptr<std::uint8_t[]> raw_buffer(std::size_t n) {
-  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
-}
+// Read and seal buffers, kept for the next connection: a 64 KiB block is
+// never freed and allocated again per connection (freeing one that large also
+// makes the allocator consolidate its small bins). Overwritten before use, so
+// never zero-filled; the loop runs on one thread.
+constexpr std::size_t k_block_size = 80 * 1024;
+constexpr std::size_t k_spare_blocks = 32;
+
+class Block {
+ public:
+  explicit Block(std::size_t n) {
+    if (n > k_block_size) std::abort();  // every caller asks for a fixed, smaller size
+    if (spares().empty()) {
+      data_.reset(new std::uint8_t[k_block_size]);
+    } else {
+      data_ = std::move(spares().back());
+      spares().pop_back();
+    }
+  }
+  ~Block() {
+    if (data_ && spares().size() < k_spare_blocks) spares().push_back(std::move(data_));
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  [[nodiscard]] std::uint8_t* get() const { return data_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+    return blocks;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+};
 
 // Sockets, the watchdog and the deadline shared by the pumps of one client.
 struct Session {
@@ -241,8 +270,8 @@ void shutdown_send(tcp::socket& socket) {
 // Client to tunnel: plaintext in, sealed chunks out.
 asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
                               StreamSealer sealer) {
-  auto in = raw_buffer(k_read_size);
-  auto out = raw_buffer(sealer.sealed_size(k_read_size));
+  Block in(k_read_size);
+  Block out(sealer.sealed_size(k_read_size));
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await s->client.async_read_some(asio::buffer(in.get(), k_read_size),
@@ -320,7 +349,7 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
                                  bool upward) {
   tcp::socket& from = upward ? s->client : s->upstream;
   tcp::socket& to = upward ? s->upstream : s->client;
-  auto in = raw_buffer(k_read_size);
+  Block in(k_read_size);
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await from.async_read_some(asio::buffer(in.get(), k_read_size),
@@ -349,7 +378,7 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
 // event loop.
 asio::awaitable<void> take_first_data(std::shared_ptr<Session> s,
                                       std::vector<std::uint8_t>& buffer) {
-  auto chunk = raw_buffer(k_read_size);
+  Block chunk(k_read_size);
   std::error_code ec;
   std::size_t n = s->client.read_some(asio::buffer(chunk.get(), k_read_size), ec);
   if (ec == asio::error::would_block && buffer.empty()) {
