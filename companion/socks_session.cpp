@@ -45,6 +45,8 @@ constexpr auto k_first_data_wait = std::chrono::milliseconds(20);
 // never zero-filled; the loop runs on one thread.
 constexpr std::size_t k_block_size = 80 * 1024;
 constexpr std::size_t k_spare_blocks = 32;
+// Below the 64 KiB at which freeing a block makes the allocator consolidate.
+constexpr std::size_t k_reader_capacity = 60 * 1024;
 
 class Block {
  public:
@@ -303,7 +305,7 @@ asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
                                 std::shared_ptr<SocksFront::State> front, Key master) {
   // Chunks are opened where they were received; their payloads go to the
   // client in one gathered write.
-  StreamReader reader(master);
+  StreamReader reader(master, k_reader_capacity);
   std::vector<asio::const_buffer> payloads;
   for (;;) {
     std::error_code ec;
