@@ -1,6 +1,8 @@
 #include "socks_session.hpp"
 
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -183,12 +185,14 @@ asio::awaitable<bool> send(tcp::socket& socket, const std::vector<std::uint8_t>&
   co_return !co_await write_soon(socket, asio::buffer(bytes));
 }
 
+#if !defined(_WIN32)
 std::error_code last_error(int error) {
   return std::error_code(error, asio::error::get_system_category());
 }
+#endif
 
-// Connects without Asio's connect operation, which polls the socket once
-// more after the reactor said it is writable.
+// On POSIX, connects without Asio's connect operation, which polls the
+// socket once more after the reactor said it is writable.
 asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address& ip,
                                             std::uint16_t port) {
   std::error_code ec;
@@ -198,6 +202,11 @@ asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address&
   if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
   if (ec) co_return ec;
   tcp::endpoint endpoint(ip, port);
+#if defined(_WIN32)
+  co_await s.upstream.async_connect(endpoint, asio::redirect_error(k_use, ec));
+  if (!ec && s.closed) ec = asio::error::operation_aborted;
+  co_return ec;
+#else
   int fd = s.upstream.native_handle();
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return last_error(errno);
@@ -208,6 +217,7 @@ asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address&
   socklen_t size = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   co_return error != 0 ? last_error(error) : std::error_code{};
+#endif
 }
 
 asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,

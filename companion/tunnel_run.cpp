@@ -1,11 +1,8 @@
 #include "tunnel_run.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -17,7 +14,6 @@
 #include "diag.hpp"
 #include "exit_codes.hpp"
 #include "ini_file.hpp"
-#include "platform/os_error.hpp"
 #include "socks_front.hpp"
 #include "subscription_route.hpp"
 #include "traffic_file.hpp"
@@ -33,15 +29,6 @@ int fatal(int code, const std::string& line) {
   std::fprintf(stderr, "proxy-client: %s\n", line.c_str());
   std::fflush(stderr);
   return code;
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::os_error_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(platform::os_error_text(errno));
-  return text.str();
 }
 
 FrontOptions front_options(const ClientConfig& config) {
@@ -97,13 +84,9 @@ class TrafficWriter {
 
 }  // namespace
 
-int run_tunnel(const std::filesystem::path& config_path) {
+int run_tunnel(const std::filesystem::path& config_path, const std::string& text) {
   start_crypto_light();
-  auto text = read_text(config_path);
-  if (!text)
-    return fatal(k_exit_config_unreadable,
-                 "cannot read config " + config_path.string() + ": " + text.error());
-  auto ini = IniFile::parse(*text);
+  auto ini = IniFile::parse(text);
   if (!ini)
     return fatal(k_exit_config_invalid,
                  "invalid config " + config_path.string() + ": " + ini.error());
