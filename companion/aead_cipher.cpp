@@ -1,14 +1,13 @@
 #include "aead_cipher.hpp"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace tenvar::companion {
 namespace {
@@ -29,40 +28,60 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-// HKDF-SHA1 with the info fixed; key and salt are passed to each derivation.
+// HKDF-SHA1 (RFC 5869) with the info fixed, as HMACs over one reused digest
+// context: OpenSSL's HKDF fetches and frees a MAC and its contexts on every
+// derivation, which was most of a new connection's user time.
 class SubkeyKdf {
  public:
-  SubkeyKdf() {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    ctx_ = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
-    EVP_KDF_free(kdf);
-    static char k_digest[] = "SHA1";
-    static unsigned char k_info[] = "ss-subkey";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, k_digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, k_info, sizeof(k_info) - 1),
-        OSSL_PARAM_construct_end()};
-    if (ctx_ == nullptr || EVP_KDF_CTX_set_params(ctx_, params) != 1) crypto_broken("hkdf");
+  SubkeyKdf() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {
+    if (md_ == nullptr || ctx_ == nullptr) crypto_broken("sha1");
   }
-  ~SubkeyKdf() { EVP_KDF_CTX_free(ctx_); }
+  ~SubkeyKdf() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
   SubkeyKdf(const SubkeyKdf&) = delete;
   SubkeyKdf& operator=(const SubkeyKdf&) = delete;
 
   Key derive(const Key& master, const Salt& salt) {
-    // The parameters are copied by OpenSSL; the casts only satisfy its signature.
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                          const_cast<std::uint8_t*>(master.data()), master.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                          const_cast<std::uint8_t*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_end()};
+    static constexpr std::uint8_t k_info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+    const std::uint8_t one = 1, two = 2;
+    Digest prk, t1, t2;
+    hmac(salt, {{master}}, prk);                 // extract
+    hmac(prk, {{k_info}, {&one, 1}}, t1);        // expand, block 1
+    hmac(prk, {{t1}, {k_info}, {&two, 1}}, t2);  // block 2
     Key out{};
-    if (EVP_KDF_derive(ctx_, out.data(), out.size(), params) != 1) crypto_broken("hkdf");
+    auto at = std::copy(t1.begin(), t1.end(), out.begin());
+    std::copy_n(t2.begin(), out.size() - t1.size(), at);
+    OPENSSL_cleanse(prk.data(), prk.size());
     return out;
   }
 
  private:
-  EVP_KDF_CTX* ctx_;
+  using Digest = std::array<std::uint8_t, 20>;
+  // HMAC-SHA1 of the parts, in order; keys here are shorter than a block.
+  void hmac(std::span<const std::uint8_t> key,
+            std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
+    std::array<std::uint8_t, 64> pad{};
+    std::copy(key.begin(), key.end(), pad.begin());
+    for (auto& byte : pad) byte ^= 0x36;
+    Digest inner;
+    digest({{pad}}, parts, inner);
+    for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
+    digest({{pad}}, {{inner}}, out);
+    OPENSSL_cleanse(pad.data(), pad.size());
+  }
+  void digest(std::initializer_list<std::span<const std::uint8_t>> head,
+              std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
+    unsigned int size = 0;
+    bool ok = EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1;
+    for (auto part : head) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
+    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
+    if (!ok || EVP_DigestFinal_ex(ctx_, out.data(), &size) != 1 || size != out.size())
+      crypto_broken("hkdf");
+  }
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "crypto_start.hpp"
 #include "diag.hpp"
 #include "exit_codes.hpp"
 #include "socks_front.hpp"
@@ -59,6 +60,7 @@ class LimitWatch {
 }  // namespace
 
 int run_kx(const KxOptions& kx) {
+  start_crypto_light();
   auto servers = subscription_servers(kx.sub);
   if (!servers) return fatal(k_exit_subscription_invalid, "-sub: " + servers.error());
   FrontOptions options;
@@ -67,7 +69,9 @@ int run_kx(const KxOptions& kx) {
   options.servers = std::move(*servers);
 
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io(1);
+  // One thread runs the loop and no other touches its sockets: the reactor
+  // needs no locks (the resolver's thread only posts to the scheduler).
+  asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   auto front = SocksFront::listen(io, std::move(options));
   if (!front) return fatal(k_exit_listen_failed, front.error());
   (*front)->start();

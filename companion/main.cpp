@@ -17,12 +17,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "-config") {
     // Only a regular file is a config: a folder is no INI, and a FIFO would
     // block the start for ever.
-    if (auto readable = read_regular_file(argv[2]); !readable) {
+    auto text = read_regular_file(argv[2]);
+    if (!text) {
       std::fprintf(stderr, "proxy-client: cannot read config %s: %s\n", argv[2],
-                   readable.error().c_str());
+                   text.error().c_str());
       return k_exit_config_unreadable;
     }
-    return run_tunnel(argv[2]);
+    return run_tunnel(argv[2], *text);
   }
   if (argc == 3 && std::string_view(argv[1]) == "-zrkapi") {
     std::string request(argv[2]);

@@ -1,7 +1,13 @@
 #include "socks_session.hpp"
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -15,6 +21,13 @@
 #include "aead_stream.hpp"
 #include "diag.hpp"
 #include "socks5.hpp"
+#include "target_address.hpp"
+
+// GCC 12 takes Asio's sized delete of a nested coroutine frame for a
+// mismatch with its operator new (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tenvar::companion {
 namespace {
@@ -28,10 +41,40 @@ constexpr std::size_t k_max_handshake = 600;  // a greeting or request never nee
 // they travel with the salt and address; a server-speaks-first protocol pays it once.
 constexpr auto k_first_data_wait = std::chrono::milliseconds(20);
 
-// Read buffers are overwritten before use: no zero-fill.
-std::unique_ptr<std::uint8_t[]> raw_buffer(std::size_t n) {
-  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
-}
+// Read and seal buffers, kept for the next connection: a 64 KiB block is
+// never freed and allocated again per connection (freeing one that large also
+// makes the allocator consolidate its small bins). Overwritten before use, so
+// never zero-filled; the loop runs on one thread.
+constexpr std::size_t k_block_size = 80 * 1024;
+constexpr std::size_t k_spare_blocks = 32;
+// Below the 64 KiB at which freeing a block makes the allocator consolidate.
+constexpr std::size_t k_reader_capacity = 60 * 1024;
+
+class Block {
+ public:
+  explicit Block(std::size_t n) {
+    if (n > k_block_size) std::abort();  // every caller asks for a fixed, smaller size
+    if (spares().empty()) {
+      data_.reset(new std::uint8_t[k_block_size]);
+    } else {
+      data_ = std::move(spares().back());
+      spares().pop_back();
+    }
+  }
+  ~Block() {
+    if (data_ && spares().size() < k_spare_blocks) spares().push_back(std::move(data_));
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  [[nodiscard]] std::uint8_t* get() const { return data_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<std::uint8_t[]>>& spares() {
+    thread_local std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+    return blocks;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+};
 
 // Sockets, the watchdog and the deadline shared by the pumps of one client.
 struct Session {
@@ -52,6 +95,8 @@ struct Session {
     close();
   }
   void touch(std::chrono::milliseconds idle) { deadline = Clock::now() + idle; }
+  // For log lines only: formatted when one is written, not per connection.
+  [[nodiscard]] std::string where() const { return target.text(); }
 
   tcp::socket client;
   tcp::socket upstream;
@@ -59,20 +104,21 @@ struct Session {
   Clock::time_point deadline;
   bool closed = false;
   int pumps = 0;
-  std::string target;
+  TargetAddress target;
 };
 
-asio::awaitable<void> watch(std::shared_ptr<Session> s) {
-  while (!s->closed) {
-    s->watchdog.expires_at(s->deadline);
-    std::error_code ec;
-    co_await s->watchdog.async_wait(asio::redirect_error(k_use, ec));
-    if (s->closed) co_return;
+// A plain handler, not a coroutine: one timer wait per deadline, nothing to spawn.
+void watch(const std::shared_ptr<Session>& s) {
+  s->watchdog.expires_at(s->deadline);
+  s->watchdog.async_wait([s](std::error_code) {
+    if (s->closed) return;
     if (Clock::now() >= s->deadline) {
-      diag().debug("{}: timed out", s->target);
+      diag().debug("{}: timed out", s->where());
       s->close();
+      return;
     }
-  }
+    watch(s);
+  });
 }
 
 // Reads until `parse` stops asking for more; `buffer` keeps what was read.
@@ -83,7 +129,7 @@ asio::awaitable<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))
     auto parsed = parse(std::span<const std::uint8_t>(buffer));
     if (!std::holds_alternative<socks5::NeedMore>(parsed) || buffer.size() >= k_max_handshake)
       co_return parsed;
-    std::array<std::uint8_t, 512> chunk{};
+    std::array<std::uint8_t, 512> chunk;
     std::error_code ec;
     std::size_t n =
         co_await s.client.async_read_some(asio::buffer(chunk), asio::redirect_error(k_use, ec));
@@ -92,18 +138,24 @@ asio::awaitable<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))
   }
 }
 
-// Writes what the socket takes at once (as a rule all of it) and waits only
-// for a rest: a write that completes here saves a trip through the event
-// loop. The socket is in non-blocking mode.
+// Writes what the socket takes at once (as a rule all of it) without leaving
+// the caller's coroutine; true when nothing is left. The socket is in
+// non-blocking mode.
 template <class Buffers>
-asio::awaitable<std::error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
-  std::error_code ec;
-  std::size_t skip = socket.write_some(buffers, ec);
+bool write_now(tcp::socket& socket, const Buffers& buffers, std::size_t& done,
+               std::error_code& ec) {
+  done = socket.write_some(buffers, ec);
   if (ec == asio::error::would_block) {
     ec = {};
-    skip = 0;
+    done = 0;
   }
-  if (ec || skip == asio::buffer_size(buffers)) co_return ec;
+  return ec || done == asio::buffer_size(buffers);
+}
+
+// Waits for the socket to take the rest after write_now() wrote `skip` bytes.
+template <class Buffers>
+asio::awaitable<std::error_code> write_rest(tcp::socket& socket, const Buffers& buffers,
+                                            std::size_t skip) {
   std::vector<asio::const_buffer> rest;
   for (auto at = asio::buffer_sequence_begin(buffers); at != asio::buffer_sequence_end(buffers);
        ++at) {
@@ -115,28 +167,64 @@ asio::awaitable<std::error_code> write_soon(tcp::socket& socket, const Buffers& 
     rest.push_back(part + skip);
     skip = 0;
   }
+  std::error_code ec;
   co_await asio::async_write(socket, rest, asio::redirect_error(k_use, ec));
   co_return ec;
+}
+
+// A write that suspends only when the socket cannot take it all at once.
+template <class Buffers>
+asio::awaitable<std::error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
+  std::size_t done = 0;
+  std::error_code ec;
+  if (write_now(socket, buffers, done, ec)) co_return ec;
+  co_return co_await write_rest(socket, buffers, done);
 }
 
 asio::awaitable<bool> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
   co_return !co_await write_soon(socket, asio::buffer(bytes));
 }
 
+#if !defined(_WIN32)
+std::error_code last_error(int error) {
+  return std::error_code(error, asio::error::get_system_category());
+}
+#endif
+
+// On POSIX, connects without Asio's connect operation, which polls the
+// socket once more after the reactor said it is writable.
+asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address& ip,
+                                            std::uint16_t port) {
+  std::error_code ec;
+  // Non-blocking from the start, so the connect sets no mode of its own.
+  s.upstream.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec) s.upstream.non_blocking(true, ec);
+  if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return ec;
+  tcp::endpoint endpoint(ip, port);
+#if defined(_WIN32)
+  co_await s.upstream.async_connect(endpoint, asio::redirect_error(k_use, ec));
+  if (!ec && s.closed) ec = asio::error::operation_aborted;
+  co_return ec;
+#else
+  int fd = s.upstream.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return last_error(errno);
+  co_await s.upstream.async_wait(tcp::socket::wait_write, asio::redirect_error(k_use, ec));
+  if (!ec && s.closed) ec = asio::error::operation_aborted;
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  co_return error != 0 ? last_error(error) : std::error_code{};
+#endif
+}
+
 asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,
                                             std::uint16_t port) {
   std::error_code ec;
   // An IP literal needs no resolver (and no trip through its thread).
-  if (auto ip = asio::ip::make_address(host, ec); !ec) {
-    // Non-blocking from the start, so the connect sets no mode of its own.
-    s.upstream.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (!ec) s.upstream.non_blocking(true, ec);
-    if (ec) co_return ec;
-    co_await s.upstream.async_connect({ip, port}, asio::redirect_error(k_use, ec));
-    if (!ec && s.closed) co_return asio::error::operation_aborted;
-    if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
-    co_return ec;
-  }
+  if (auto ip = asio::ip::make_address(host, ec); !ec) co_return co_await connect_ip(s, ip, port);
   tcp::resolver resolver(s.upstream.get_executor());
   auto endpoints =
       co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(k_use, ec));
@@ -146,6 +234,12 @@ asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,
   if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
   if (!ec) s.upstream.non_blocking(true, ec);
   co_return ec;
+}
+
+asio::awaitable<std::error_code> connect_to(Session& s, const TargetAddress& target) {
+  if (const auto* ip = std::get_if<asio::ip::address>(&target.host))
+    co_return co_await connect_ip(s, *ip, target.port);
+  co_return co_await connect_to(s, std::get<std::string>(target.host), target.port);
 }
 
 // The first tunnel server that accepts, retried until the connect deadline.
@@ -188,8 +282,8 @@ void shutdown_send(tcp::socket& socket) {
 // Client to tunnel: plaintext in, sealed chunks out.
 asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
                               StreamSealer sealer) {
-  auto in = raw_buffer(k_read_size);
-  auto out = raw_buffer(sealer.sealed_size(k_read_size));
+  Block in(k_read_size);
+  Block out(sealer.sealed_size(k_read_size));
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await s->client.async_read_some(asio::buffer(in.get(), k_read_size),
@@ -203,7 +297,11 @@ asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksF
     }
     s->touch(front->options.read_timeout);
     std::size_t sealed = sealer.seal_to({in.get(), n}, out.get());
-    if (co_await write_soon(s->upstream, asio::buffer(out.get(), sealed))) {
+    auto bytes = asio::buffer(out.get(), sealed);
+    std::size_t done = 0;
+    if (!write_now(s->upstream, bytes, done, ec))
+      ec = co_await write_rest(s->upstream, bytes, done);
+    if (ec) {
       s->close();
       break;
     }
@@ -217,7 +315,7 @@ asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
                                 std::shared_ptr<SocksFront::State> front, Key master) {
   // Chunks are opened where they were received; their payloads go to the
   // client in one gathered write.
-  StreamReader reader(master);
+  StreamReader reader(master, k_reader_capacity);
   std::vector<asio::const_buffer> payloads;
   for (;;) {
     std::error_code ec;
@@ -229,7 +327,7 @@ asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
         shutdown_send(s->client);
       } else {
         if (ec == asio::error::eof) {
-          diag().warn("{}: tunnel stream ended inside a chunk", s->target);
+          diag().warn("{}: tunnel stream ended inside a chunk", s->where());
           s->reset();
         } else {
           s->close();
@@ -239,14 +337,17 @@ asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
     }
     s->touch(front->options.read_timeout);
     if (auto error = reader.received(n)) {
-      diag().warn("{}: {}", s->target, *error);
+      diag().warn("{}: {}", s->where(), *error);
       s->reset();
       break;
     }
     if (reader.payloads().empty()) continue;
     payloads.clear();
     for (auto payload : reader.payloads()) payloads.emplace_back(payload.data(), payload.size());
-    if (co_await write_soon(s->client, payloads)) {
+    std::size_t done = 0;
+    if (!write_now(s->client, payloads, done, ec))
+      ec = co_await write_rest(s->client, payloads, done);
+    if (ec) {
       s->close();
       break;
     }
@@ -260,7 +361,7 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
                                  bool upward) {
   tcp::socket& from = upward ? s->client : s->upstream;
   tcp::socket& to = upward ? s->upstream : s->client;
-  auto in = raw_buffer(k_read_size);
+  Block in(k_read_size);
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await from.async_read_some(asio::buffer(in.get(), k_read_size),
@@ -273,7 +374,10 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
       break;
     }
     s->touch(idle);
-    if (co_await write_soon(to, asio::buffer(in.get(), n))) {
+    auto bytes = asio::buffer(in.get(), n);
+    std::size_t done = 0;
+    if (!write_now(to, bytes, done, ec)) ec = co_await write_rest(to, bytes, done);
+    if (ec) {
       s->close();
       break;
     }
@@ -281,13 +385,15 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
   finish_pump(*s);
 }
 
-// Waits briefly for the client's first bytes after the reply and adds what
-// came to `buffer`.
+// Adds what the client sent after the reply to `buffer`, waiting briefly
+// when nothing came yet. A read that finds data saves a trip through the
+// event loop.
 asio::awaitable<void> take_first_data(std::shared_ptr<Session> s,
                                       std::vector<std::uint8_t>& buffer) {
+  Block chunk(k_read_size);
   std::error_code ec;
-  std::size_t available = s->client.available(ec);
-  if (!ec && available == 0 && buffer.empty()) {
+  std::size_t n = s->client.read_some(asio::buffer(chunk.get(), k_read_size), ec);
+  if (ec == asio::error::would_block && buffer.empty()) {
     auto waiting = std::make_shared<bool>(true);
     asio::steady_timer timer(s->client.get_executor(), k_first_data_wait);
     timer.async_wait([s, waiting](std::error_code e) {
@@ -298,14 +404,16 @@ asio::awaitable<void> take_first_data(std::shared_ptr<Session> s,
     *waiting = false;
     timer.cancel();
     if (s->closed) co_return;
-    available = s->client.available(ec);
+    // Readable now (or the wait ran out), so this does not block.
+    if (!ec) n = s->client.read_some(asio::buffer(chunk.get(), k_read_size), ec);
   }
-  if (ec || available == 0) co_return;
-  std::size_t at = buffer.size();
-  buffer.resize(at + std::min(available, k_read_size));
-  // Readable now, so this does not block.
-  std::size_t n = s->client.read_some(asio::buffer(buffer.data() + at, buffer.size() - at), ec);
-  buffer.resize(at + (ec ? 0 : n));
+  // An end of stream stays for the pump to read; a broken client ends here.
+  if (ec && ec != asio::error::would_block && ec != asio::error::eof &&
+      ec != asio::error::operation_aborted) {
+    s->close();
+    co_return;
+  }
+  if (!ec) buffer.insert(buffer.end(), chunk.get(), chunk.get() + n);
 }
 
 void ignore(std::exception_ptr) {}
@@ -319,9 +427,9 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   s->client = std::move(client);
   std::error_code ec;
   s->client.set_option(tcp::no_delay(true), ec);
-  s->client.non_blocking(true, ec);  // for write_soon()
+  s->client.non_blocking(true, ec);  // for write_now()
   s->touch(options.connect_timeout);
-  asio::co_spawn(front->io, watch(s), ignore);
+  watch(s);
 
   std::vector<std::uint8_t> buffer;
   auto greeting = co_await read_parsed(*s, buffer, socks5::parse_greeting);
@@ -353,14 +461,14 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   }
   auto request = std::get<socks5::Request>(std::move(parsed));
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.consumed));
-  s->target = request.target.text();
+  s->target = std::move(request.target);
+  const bool debug = diag().should_log(spdlog::level::debug);
 
-  if (options.bypass.matches(request.target)) {
-    diag().debug("{}: direct (bypass)", s->target);
-    std::error_code connect_error =
-        co_await connect_to(*s, request.target.host_text(), request.target.port);
+  if (options.bypass.matches(s->target)) {
+    if (debug) diag().debug("{}: direct (bypass)", s->where());
+    std::error_code connect_error = co_await connect_to(*s, s->target);
     if (connect_error) {
-      diag().info("{}: direct connect failed: {}", s->target, connect_error.message());
+      diag().info("{}: direct connect failed: {}", s->where(), connect_error.message());
       if (!s->closed)
         (void)co_await send(s->client, socks5::connect_reply(reply_for(connect_error)));
       s->close();
@@ -374,7 +482,8 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
     s->touch(options.read_timeout);
     s->pumps = 2;
     asio::co_spawn(front->io, pump_plain(s, options.read_timeout, true), ignore);
-    asio::co_spawn(front->io, pump_plain(s, options.read_timeout, false), ignore);
+    // The downward pump goes on in this coroutine: one spawn fewer.
+    co_await pump_plain(s, options.read_timeout, false);
     co_return;
   }
 
@@ -387,16 +496,16 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   }
   const TunnelServer* server = co_await connect_tunnel(*s, options);
   if (server == nullptr) {
-    diag().warn("{}: no tunnel server reachable", s->target);
+    diag().warn("{}: no tunnel server reachable", s->where());
     s->reset();
     co_return;
   }
-  diag().debug("{}: through {}:{}", s->target, server->host, server->port);
+  if (debug) diag().debug("{}: through {}:{}", s->where(), server->host, server->port);
   co_await take_first_data(s, buffer);
   if (s->closed) co_return;
   StreamSealer sealer(server->master);
   std::vector<std::uint8_t> header, first;
-  request.target.append_to(header);
+  s->target.append_to(header);
   header.insert(header.end(), buffer.begin(), buffer.end());
   sealer.seal(header, first);
   if (!co_await send(s->upstream, first)) {
@@ -407,7 +516,7 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   s->touch(options.read_timeout);
   s->pumps = 2;
   asio::co_spawn(front->io, pump_up(s, front, std::move(sealer)), ignore);
-  asio::co_spawn(front->io, pump_down(s, front, server->master), ignore);
+  co_await pump_down(s, front, server->master);
 }
 
 }  // namespace tenvar::companion

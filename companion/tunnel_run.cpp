@@ -1,11 +1,8 @@
 #include "tunnel_run.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -13,10 +10,10 @@
 #include <asio/steady_timer.hpp>
 
 #include "client_config.hpp"
+#include "crypto_start.hpp"
 #include "diag.hpp"
 #include "exit_codes.hpp"
 #include "ini_file.hpp"
-#include "platform/os_error.hpp"
 #include "socks_front.hpp"
 #include "subscription_route.hpp"
 #include "traffic_file.hpp"
@@ -32,15 +29,6 @@ int fatal(int code, const std::string& line) {
   std::fprintf(stderr, "proxy-client: %s\n", line.c_str());
   std::fflush(stderr);
   return code;
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::os_error_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(platform::os_error_text(errno));
-  return text.str();
 }
 
 FrontOptions front_options(const ClientConfig& config) {
@@ -96,12 +84,9 @@ class TrafficWriter {
 
 }  // namespace
 
-int run_tunnel(const std::filesystem::path& config_path) {
-  auto text = read_text(config_path);
-  if (!text)
-    return fatal(k_exit_config_unreadable,
-                 "cannot read config " + config_path.string() + ": " + text.error());
-  auto ini = IniFile::parse(*text);
+int run_tunnel(const std::filesystem::path& config_path, const std::string& text) {
+  start_crypto_light();
+  auto ini = IniFile::parse(text);
   if (!ini)
     return fatal(k_exit_config_invalid,
                  "invalid config " + config_path.string() + ": " + ini.error());
@@ -126,7 +111,9 @@ int run_tunnel(const std::filesystem::path& config_path) {
                  "proxy-client.exe)");
 
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io(1);
+  // One thread runs the loop and no other touches its sockets: the reactor
+  // needs no locks (the resolver's thread only posts to the scheduler).
+  asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   auto front = SocksFront::listen(io, options);
   if (!front) return fatal(k_exit_listen_failed, front.error());
 
