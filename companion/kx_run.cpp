@@ -1,17 +1,16 @@
 #include "kx_run.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
 
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "diag.hpp"
 #include "exit_codes.hpp"
 #include "socks_front.hpp"
+#include "stop_signals.hpp"
 #include "subscription_route.hpp"
 
 namespace tenvar::companion {
@@ -66,7 +65,7 @@ int run_kx(const KxOptions& kx) {
   options.listen_port = kx.port;
   options.servers = std::move(*servers);
 
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   asio::io_context io(1);
   auto front = SocksFront::listen(io, std::move(options));
   if (!front) return fatal(k_exit_listen_failed, front.error());
@@ -83,10 +82,9 @@ int run_kx(const KxOptions& kx) {
     limit.emplace(io, **front, static_cast<std::uint64_t>(kx.limit_mb) * k_megabyte);
     limit->start(stop);
   }
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int signal) {
-    if (ec) return;
-    diag().info("signal {}: stopping", signal);
+  StopSignals signals(io);
+  signals.async_wait([&](const std::string& why) {
+    diag().info("{}: stopping", why);
     stop();
   });
   io.run();

@@ -1,7 +1,6 @@
 #include "tunnel_run.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "client_config.hpp"
@@ -18,9 +16,9 @@
 #include "ini_file.hpp"
 #include "platform/os_error.hpp"
 #include "socks_front.hpp"
+#include "stop_signals.hpp"
 #include "subscription_route.hpp"
 #include "traffic_file.hpp"
-#include "tun_device.hpp"
 #include "vpn_session.hpp"
 
 namespace tenvar::companion {
@@ -120,12 +118,10 @@ int run_tunnel(const std::filesystem::path& config_path) {
     options.listen_port = config->whitelist->socks_port;
   }
   // Checked before anything is touched, so that nothing is left half made.
-  if (config->mode == Mode::vpn && !has_net_admin())
-    return fatal(k_exit_no_net_admin,
-                 "CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep "
-                 "proxy-client.exe)");
+  if (config->mode == Mode::vpn)
+    if (auto refusal = vpn_mode_refusal()) return fatal(refusal->exit_code, refusal->line);
 
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   asio::io_context io(1);
   auto front = SocksFront::listen(io, options);
   if (!front) return fatal(k_exit_listen_failed, front.error());
@@ -146,10 +142,9 @@ int run_tunnel(const std::filesystem::path& config_path) {
               (*front)->port(), options.servers.size(), options.servers.front().host,
               options.servers.front().port);
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int signal) {
-    if (ec) return;
-    diag().info("signal {}: stopping", signal);
+  StopSignals signals(io);
+  signals.async_wait([&](const std::string& why) {
+    diag().info("{}: stopping", why);
     (*front)->stop();
     if (vpn) vpn->stop();
     traffic.stop();
