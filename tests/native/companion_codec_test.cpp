@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "aead_stream.hpp"
+#include "base64.hpp"
 #include "socks5.hpp"
 
 namespace tenvar::companion {
@@ -197,6 +198,26 @@ TEST(AeadStream, SealsIndependentVectorsWithCountingNonce) {
     plain.resize(c.plain.size());
     EXPECT_EQ(plain, c.plain);
   }
+}
+
+TEST(Base64Block, DecodesPaddedGroupsAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } const cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"+/8AEA==", std::string("\xfb\xff\x00\x10", 4)},
+      {"Zg=", std::nullopt},   // not whole groups
+      {"Z===", std::nullopt},  // three pads
+      {"Zg=a", std::nullopt},  // a pad inside
+      {"=AAA", std::nullopt},
+      {"Zm9v!A==", std::nullopt},  // outside the alphabet
+      {"Zm9-", std::nullopt},      // the URL-safe alphabet is the callers' to map
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_base64_block(c.text), c.bytes) << c.text;
 }
 
 TEST(AeadStream, SealsAndOpensInPlace) {
