@@ -1,7 +1,8 @@
 # The Windows build (see cmake/toolchain-mingw-w64.cmake): the headless parts
 # whose libraries exist for mingw. The shell needs a web-view SDK that is not
 # available here, and OpenSSL and libcurl are not packaged for mingw, so the
-# other commands, analytics and the companion programs are not part of it.
+# other commands and analytics are not part of it; the companion programs use
+# libgcrypt and WinHTTP instead.
 
 # Windows 10 APIs (SetThreadDescription, GetCurrentThreadStackLimits); Win32
 # calls take UTF-16, so the W functions are named explicitly throughout.
@@ -66,6 +67,14 @@ add_library(tenvar_shell_decode STATIC
 target_include_directories(tenvar_shell_decode PUBLIC ${PROJECT_SOURCE_DIR}/backend/shell/include)
 target_link_libraries(tenvar_shell_decode
   PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE tenvar_warnings)
+
+# The companion programs. libgcrypt stands in for OpenSSL; Debian's mingw
+# packages carry static archives, so the programs stay single files.
+find_library(TENVAR_GCRYPT_LIB NAMES libgcrypt.a REQUIRED)
+find_library(TENVAR_GPG_ERROR_LIB NAMES libgpg-error.a REQUIRED)
+add_library(tenvar_gcrypt INTERFACE)
+target_link_libraries(tenvar_gcrypt INTERFACE ${TENVAR_GCRYPT_LIB} ${TENVAR_GPG_ERROR_LIB} ws2_32)
+add_subdirectory(companion)
 
 include(CTest)
 if(BUILD_TESTING)

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/types.h>
-
 namespace tenvar::companion {
 
 inline constexpr std::size_t k_key_size = 32;
@@ -33,7 +31,8 @@ using Salt = std::array<std::uint8_t, k_salt_size>;
 
 [[nodiscard]] Salt random_salt();
 
-// One per direction and session; not copyable, holds an OpenSSL context.
+// One per direction and session; not copyable, holds the crypto library's
+// cipher handle (aead_cipher_openssl.cpp or aead_cipher_gcrypt.cpp).
 class AeadCipher {
  public:
   explicit AeadCipher(const Key& subkey);
@@ -58,7 +57,7 @@ class AeadCipher {
  private:
   void advance_nonce();
   void start(bool encrypt);
-  EVP_CIPHER_CTX* ctx_;
+  void* ctx_;  // the library's handle, keyed once
   std::array<std::uint8_t, k_nonce_size> nonce_{};
 };
 

@@ -14,6 +14,7 @@ enum ExitCode : int {
   k_exit_no_net_admin = 6,          // [vpn] mode = vpn without CAP_NET_ADMIN
   k_exit_subscription_invalid = 7,  // [zrk] sub or -sub gives no usable server
   k_exit_tun_failed = 8,            // the TUN device, its address or its routes could not be set up
+  k_exit_vpn_unsupported = 9,       // [vpn] mode = vpn in a build without a TUN driver (Windows)
 };
 
 }  // namespace tenvar::companion

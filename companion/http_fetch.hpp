@@ -1,6 +1,7 @@
 #pragma once
 
-// One HTTP(S) request through libcurl, optionally through a SOCKS5 proxy.
+// One HTTP(S) request, optionally through a SOCKS5 proxy: libcurl on Linux
+// (http_fetch.cpp), WinHTTP on Windows (http_fetch_winhttp.cpp, no SOCKS5).
 
 #include <optional>
 #include <string>

@@ -1,18 +1,17 @@
 #include "kx_run.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
 
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "crypto_start.hpp"
 #include "diag.hpp"
 #include "exit_codes.hpp"
 #include "socks_front.hpp"
+#include "stop_signals.hpp"
 #include "subscription_route.hpp"
 
 namespace tenvar::companion {
@@ -68,7 +67,7 @@ int run_kx(const KxOptions& kx) {
   options.listen_port = kx.port;
   options.servers = std::move(*servers);
 
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   // One thread runs the loop and no other touches its sockets: the reactor
   // needs no locks (the resolver's thread only posts to the scheduler).
   asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
@@ -87,10 +86,9 @@ int run_kx(const KxOptions& kx) {
     limit.emplace(io, **front, static_cast<std::uint64_t>(kx.limit_mb) * k_megabyte);
     limit->start(stop);
   }
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int signal) {
-    if (ec) return;
-    diag().info("signal {}: stopping", signal);
+  StopSignals signals(io);
+  signals.async_wait([&](const std::string& why) {
+    diag().info("{}: stopping", why);
     stop();
   });
   io.run();

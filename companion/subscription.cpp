@@ -1,8 +1,8 @@
 #include "subscription.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
+
+#include "base64.hpp"
 
 namespace tenvar::companion {
 namespace {
@@ -84,14 +84,9 @@ Result<std::string> decode_loose_base64(std::string_view text) {
   if (clean.empty() || clean.size() % 4 == 1) return fail("not Base64");
   std::size_t padding = (4 - clean.size() % 4) % 4;
   clean.append(padding, '=');
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return fail("not Base64");
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  auto out = decode_base64_block(clean);
+  if (!out) return fail("not Base64");
+  return std::move(*out);
 }
 
 Result<SubscriptionServer> parse_ss_uri(std::string_view uri) {

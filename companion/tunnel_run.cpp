@@ -1,12 +1,11 @@
 #include "tunnel_run.hpp"
 
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "client_config.hpp"
@@ -15,9 +14,9 @@
 #include "exit_codes.hpp"
 #include "ini_file.hpp"
 #include "socks_front.hpp"
+#include "stop_signals.hpp"
 #include "subscription_route.hpp"
 #include "traffic_file.hpp"
-#include "tun_device.hpp"
 #include "vpn_session.hpp"
 
 namespace tenvar::companion {
@@ -105,12 +104,10 @@ int run_tunnel(const std::filesystem::path& config_path, const std::string& text
     options.listen_port = config->whitelist->socks_port;
   }
   // Checked before anything is touched, so that nothing is left half made.
-  if (config->mode == Mode::vpn && !has_net_admin())
-    return fatal(k_exit_no_net_admin,
-                 "CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep "
-                 "proxy-client.exe)");
+  if (config->mode == Mode::vpn)
+    if (auto refusal = vpn_mode_refusal()) return fatal(refusal->exit_code, refusal->line);
 
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   // One thread runs the loop and no other touches its sockets: the reactor
   // needs no locks (the resolver's thread only posts to the scheduler).
   asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
@@ -133,10 +130,9 @@ int run_tunnel(const std::filesystem::path& config_path, const std::string& text
               (*front)->port(), options.servers.size(), options.servers.front().host,
               options.servers.front().port);
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int signal) {
-    if (ec) return;
-    diag().info("signal {}: stopping", signal);
+  StopSignals signals(io);
+  signals.async_wait([&](const std::string& why) {
+    diag().info("{}: stopping", why);
     (*front)->stop();
     if (vpn) vpn->stop();
     traffic.stop();

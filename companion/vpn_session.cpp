@@ -5,9 +5,18 @@
 #include <asio/ip/tcp.hpp>
 
 #include "diag.hpp"
+#include "exit_codes.hpp"
 #include "tun_device.hpp"
+#include "tun_routes.hpp"
+#include "tun_stack.hpp"
 
 namespace tenvar::companion {
+
+struct VpnSession::Parts {
+  TunRoutes routes;
+  std::unique_ptr<TunStack> stack;
+};
+
 namespace {
 
 // The servers' addresses, resolved while the routes are still the machine's own.
@@ -31,6 +40,17 @@ std::vector<asio::ip::address> server_addresses(asio::io_context& io,
 }
 
 }  // namespace
+
+std::optional<VpnRefusal> vpn_mode_refusal() {
+  if (has_net_admin()) return std::nullopt;
+  return VpnRefusal{k_exit_no_net_admin,
+                    "CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep "
+                    "proxy-client.exe)"};
+}
+
+VpnSession::VpnSession() : parts_(std::make_unique<Parts>()) {}
+
+const TrafficTotals& VpnSession::totals() const { return parts_->stack->totals(); }
 
 Result<std::unique_ptr<VpnSession>> VpnSession::start(asio::io_context& io,
                                                       const ClientConfig& config,
@@ -73,16 +93,16 @@ Result<std::unique_ptr<VpnSession>> VpnSession::start(asio::io_context& io,
   session->device_name_ = device->name();
   auto routes = TunRoutes::install(device->index(), addresses, config.bypass.networks());
   if (!routes) return fail(routes.error());
-  session->routes_ = std::move(*routes);
+  session->parts_->routes = std::move(*routes);
   auto stack = TunStack::start(io, device->fd(), std::move(options));
   if (!stack) {
-    session->routes_.remove();
+    session->parts_->routes.remove();
     return fail(stack.error());
   }
   (void)device->release();  // the stack owns the descriptor now
-  session->stack_ = std::move(*stack);
+  session->parts_->stack = std::move(*stack);
   diag().info("{} up with {}/{}, MTU {}, {} route(s)", where, config.tun.address.to_string(),
-              config.tun.prefix, config.tun.mtu, session->routes_.added().size());
+              config.tun.prefix, config.tun.mtu, session->parts_->routes.added().size());
   return session;
 }
 
@@ -91,8 +111,8 @@ VpnSession::~VpnSession() { stop(); }
 void VpnSession::stop() {
   if (stopped_) return;
   stopped_ = true;
-  routes_.remove();
-  if (stack_) stack_->stop();
+  parts_->routes.remove();
+  if (parts_->stack) parts_->stack->stop();
   sweep_marked_routes();
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -13,10 +15,16 @@
 #include "platform/result.hpp"
 #include "socks_front.hpp"
 #include "traffic_file.hpp"
-#include "tun_routes.hpp"
-#include "tun_stack.hpp"
 
 namespace tenvar::companion {
+
+// Why [vpn] mode = vpn cannot run in this process, known before anything is
+// made: the exit code and the line for standard error. nullopt when it can.
+struct VpnRefusal {
+  int exit_code;
+  std::string line;
+};
+[[nodiscard]] std::optional<VpnRefusal> vpn_mode_refusal();
 
 class VpnSession {
  public:
@@ -29,14 +37,14 @@ class VpnSession {
   VpnSession(const VpnSession&) = delete;
   VpnSession& operator=(const VpnSession&) = delete;
 
-  [[nodiscard]] const TrafficTotals& totals() const { return stack_->totals(); }
+  [[nodiscard]] const TrafficTotals& totals() const;
   [[nodiscard]] const std::string& device_name() const { return device_name_; }
   void stop();  // routes removed, connections reset, device closed
 
  private:
-  VpnSession() = default;
-  TunRoutes routes_;
-  std::unique_ptr<TunStack> stack_;
+  struct Parts;  // the routes and the stack, of the platform's own kinds
+  VpnSession();
+  std::unique_ptr<Parts> parts_;
   std::string device_name_;
   bool stopped_ = false;
 };

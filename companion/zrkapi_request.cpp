@@ -1,11 +1,11 @@
 #include "zrkapi_request.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
+
+#include "base64.hpp"
 
 namespace tenvar::companion {
 namespace {
@@ -44,14 +44,9 @@ Result<std::string> decode_base64(std::string_view text) {
   std::string_view body = text.substr(0, text.size() - padding);
   if (text.size() % 4 != 0 || !std::all_of(body.begin(), body.end(), base64_char))
     return fail("request is not standard Base64");
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return fail("request is not standard Base64");
-  // EVP_DecodeBlock counts padding as zero bytes.
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  auto out = decode_base64_block(text);
+  if (!out) return fail("request is not standard Base64");
+  return std::move(*out);
 }
 
 Result<ApiRequest> parse_api_request(std::string_view base64) {

@@ -1,6 +1,5 @@
 #include "zrkapi_run.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "exit_codes.hpp"
 #include "http_fetch.hpp"
 #include "socks_front.hpp"
+#include "stop_signals.hpp"
 #include "subscription_route.hpp"
 #include "zrkapi_request.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 // The partner route for one request: a loopback SOCKS5 front of our own over
 // the subscription, living only as long as the request.
 RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> servers) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   asio::io_context io(1);
   FrontOptions options;
   options.listen_host = "127.0.0.1";

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <random>
 #include <thread>
 
 #include "aead_stream.hpp"
+#include "base64.hpp"
 #include "socks5.hpp"
 
 namespace tenvar::companion {
@@ -127,40 +125,99 @@ TEST(AeadStream, RefusesWrongPasswordAndOversizedLength) {
   EXPECT_NE(error->find("16384"), std::string::npos) << *error;
 }
 
-// HKDF-SHA1 (RFC 5869) written out with one-shot HMACs, to check the
-// reused derivation context against.
-Key reference_subkey(const Key& master, const Salt& salt) {
-  unsigned char prk[20];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()), master.data(), master.size(), prk,
-       &len);
-  const std::string info = "ss-subkey";
-  std::vector<std::uint8_t> okm, block;
-  for (std::uint8_t i = 1; okm.size() < k_key_size; ++i) {
-    std::vector<std::uint8_t> input(block);
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(i);
-    block.resize(20);
-    HMAC(EVP_sha1(), prk, 20, input.data(), input.size(), block.data(), &len);
-    okm.insert(okm.end(), block.begin(), block.end());
-  }
-  Key key{};
-  std::copy_n(okm.begin(), key.size(), key.begin());
-  return key;
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+template <std::size_t N>
+std::vector<std::uint8_t> bytes_of(const std::array<std::uint8_t, N>& a) {
+  return {a.begin(), a.end()};
+}
+
+// Vectors computed apart from this code (Python's hashlib/hmac and its
+// cryptography package), so each crypto backend is held to the same bytes.
+TEST(AeadStream, KeysMatchIndependentVectors) {
+  struct Case {
+    const char* password;
+    const char* master;
+  } const masters[] = {
+      {"bluefrogpass47", "6135a6b8438e412b04dfe69a3687f0ab31fb801007af419157e1b13541cf8b6e"},
+      {"", "d41d8cd98f00b204e9800998ecf8427e59adb24ef3cdbe0297f05b395827453f"},
+  };
+  for (const auto& c : masters)
+    EXPECT_EQ(bytes_of(derive_master_key(c.password)), from_hex(c.master)) << c.password;
 }
 
 TEST(AeadStream, SubkeysMatchHkdfOnEveryCallAndThread) {
+  struct Case {
+    int fill;
+    const char* subkey;  // HKDF-SHA1, info "ss-subkey"
+  } const cases[] = {
+      {0x00, "9802b16491123035b35172f61dd80a2fc1656112e7b526fa88969e9d5a5b1f62"},
+      {0x5A, "71d819f596c8a08b5564c70d7b70effb10814d50f53526c03c55dfa78ee0777f"},
+      {0xFF, "a18a74c0290cb6f92205b78440617f4f7f6df470bb322a7eec73efbbe13b84fc"},
+      {0x01, "96c005492535855ecb5f9870cbfed0cf0afd847f84137eb007d6add55f6e419f"},
+  };
   const Key master = derive_master_key("bluefrogpass47");
-  for (int fill : {0x00, 0x5A, 0xFF, 0x01}) {
-    SCOPED_TRACE(fill);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fill);
     Salt salt{};
-    salt.fill(static_cast<std::uint8_t>(fill));
-    salt[31] = static_cast<std::uint8_t>(fill ^ 0x33);
-    EXPECT_EQ(derive_subkey(master, salt), reference_subkey(master, salt));
+    salt.fill(static_cast<std::uint8_t>(c.fill));
+    salt[31] = static_cast<std::uint8_t>(c.fill ^ 0x33);
+    EXPECT_EQ(bytes_of(derive_subkey(master, salt)), from_hex(c.subkey));
     Key from_thread{};
     std::thread([&] { from_thread = derive_subkey(master, salt); }).join();
-    EXPECT_EQ(from_thread, reference_subkey(master, salt));
+    EXPECT_EQ(bytes_of(from_thread), from_hex(c.subkey));
   }
+}
+
+TEST(AeadStream, SealsIndependentVectorsWithCountingNonce) {
+  const Key subkey = derive_subkey(derive_master_key("p"), Salt{});
+  EXPECT_EQ(bytes_of(subkey),
+            from_hex("b93a69b9f1856f1912d73d90abbd8058f7d8ceed72a04774f7322cf7211b7fee"));
+  AeadCipher sealer(subkey), opener(subkey);
+  const std::string text = "hello, tunnel";
+  struct Case {
+    std::vector<std::uint8_t> plain;
+    const char* sealed;  // nonce 0, then nonce 1
+  } const cases[] = {
+      {{text.begin(), text.end()}, "fff0d099e8cbd20788a48676e22e16c370eaea6c9c144b2aaf11786f5e"},
+      {{}, "7d326b0410c71ca328ce7a5c370217be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sealed);
+    std::vector<std::uint8_t> sealed;
+    sealer.seal(c.plain, sealed);
+    EXPECT_EQ(sealed, from_hex(c.sealed));
+    std::vector<std::uint8_t> wire = from_hex(c.sealed), plain(wire.size());
+    ASSERT_TRUE(opener.open(wire, plain.data()));
+    plain.resize(c.plain.size());
+    EXPECT_EQ(plain, c.plain);
+  }
+}
+
+TEST(Base64Block, DecodesPaddedGroupsAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } const cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"+/8AEA==", std::string("\xfb\xff\x00\x10", 4)},
+      {"Zg=", std::nullopt},   // not whole groups
+      {"Z===", std::nullopt},  // three pads
+      {"Zg=a", std::nullopt},  // a pad inside
+      {"=AAA", std::nullopt},
+      {"Zm9v!A==", std::nullopt},  // outside the alphabet
+      {"Zm9-", std::nullopt},      // the URL-safe alphabet is the callers' to map
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_base64_block(c.text), c.bytes) << c.text;
 }
 
 TEST(AeadStream, SealsAndOpensInPlace) {

@@ -11,7 +11,7 @@
 #include "platform/detached_process.hpp"
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 #include "win_support.hpp"
 
 namespace tenvar::platform {

@@ -14,7 +14,7 @@
 #include "platform/program_lookup.hpp"
 #include "platform/text.hpp"
 #include "platform/thread.hpp"
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 #include "win_support.hpp"
 
 namespace tenvar::platform {

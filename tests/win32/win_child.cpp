@@ -21,7 +21,7 @@
 
 #include "pattern.hpp"
 #include "platform/executable_path.hpp"
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 // Codes here are Win32 error codes (GetLastError), the system's own numbers.
 

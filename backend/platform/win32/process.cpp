@@ -11,7 +11,7 @@
 #include "platform/os_error.hpp"
 #include "win32/descriptor.hpp"
 #include "win32/handle.hpp"
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 

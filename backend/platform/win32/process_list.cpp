@@ -7,7 +7,7 @@
 #include "platform/os_error.hpp"
 #include "win32/handle.hpp"
 #include "win32/security.hpp"
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 namespace {

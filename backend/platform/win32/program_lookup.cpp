@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/executable_path.hpp"
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 namespace {

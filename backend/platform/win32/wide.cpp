@@ -1,4 +1,4 @@
-#include "win32/wide.hpp"
+#include "platform/win32/wide.hpp"
 
 #include <windows.h>
 
