@@ -210,9 +210,9 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
     res.set_content(payload, "application/octet-stream");
   });
   origin.start();
-  const std::uint16_t ss_port = testing::free_port();
-  auto ss_server = testing::start_ss_server(ss_port, k_password, desktop.home() / "ss-server.log");
+  auto ss_server = testing::start_ss_server(k_password, desktop.home() / "ss-server.log");
   ASSERT_TRUE(ss_server) << "ss-server did not start";
+  const std::uint16_t ss_port = ss_server->port;
 
   // The service, answering a key that names the local ss-server.
   const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
@@ -261,7 +261,8 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   std::vector<pid_t> clients = live_processes_of(client_program);
   ASSERT_EQ(clients.size(), 1u);
   const pid_t client = clients.front();
-  ASSERT_TRUE(testing::wait_for_port(socks_port));
+  ASSERT_TRUE(testing::wait_for_listening_port(client, socks_port))
+      << "the front is not the client's";
 
   const json before = app.run(k_traffic);
   auto fetched = testing::fetch_via_socks(
@@ -327,9 +328,9 @@ TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTh
     }
   } end_clients{client_program};
 
-  const std::uint16_t ss_port = testing::free_port();
-  auto ss_server = testing::start_ss_server(ss_port, k_password, desktop.home() / "ss-server.log");
+  auto ss_server = testing::start_ss_server(k_password, desktop.home() / "ss-server.log");
   ASSERT_TRUE(ss_server) << "ss-server did not start";
+  const std::uint16_t ss_port = ss_server->port;
   const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
                                          tunnel_target(TENVAR_TEST_SITE_ORIGIN)};
   RoadService service(desktop.home(),
@@ -358,7 +359,8 @@ TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTh
     ASSERT_EQ(app.poll(k_card, connected, 30s), connected);
     std::vector<pid_t> clients = live_processes_of(client_program);
     ASSERT_EQ(clients.size(), 1u);
-    ASSERT_TRUE(testing::wait_for_port(socks_port));
+    ASSERT_TRUE(testing::wait_for_listening_port(clients.front(), socks_port))
+        << "the front is not the client's";
     ASSERT_TRUE(fs::exists(session_file)) << "the running session is on disk";
     EXPECT_NE(testing::read_file(session_file).find("\"server\":\"127.0.0.1\""), std::string::npos);
 
