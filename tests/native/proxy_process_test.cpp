@@ -41,7 +41,11 @@ class ProcessControl : public ::testing::Test {
   void TearDown() override { (void)stop(); }
 
   fs::path folder() const { return tmp.work(); }
-  void configure() { ASSERT_TRUE(write_proxy_config(ProxyConfig{}, manager)); }
+  // Proxy mode: a config the tunnel client serves without CAP_NET_ADMIN, so
+  // it runs as any user (the fake refuses what the real client refuses).
+  void configure() {
+    ASSERT_TRUE(write_proxy_config(ProxyConfig{{{"vpn_mode", "proxy"}}}, manager));
+  }
   Result<json> start(std::string host = "198.51.100.1", std::string mode = "vpn") {
     VpnSettings settings;
     settings.host = std::move(host);
@@ -250,8 +254,14 @@ TEST_F(ProcessControl, OnlyTheUsersOwnOrphansAreKilledBeforeAStart) {
   for (const fs::path& f : {tmp.path(), open_folder})
     fs::permissions(f, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
-  testing::Orphan ours(exe->parent_path() / "proxy-client.exe");
-  testing::Orphan theirs(open_folder / "proxy-client.exe", uid_t{65534});
+  // Left over from earlier runs, each on a config it can read.
+  const fs::path open_ini = open_folder / "proxy_config.ini";
+  fs::copy_file(folder() / "proxy_config.ini", open_ini);
+  fs::permissions(open_ini, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  testing::Orphan ours(exe->parent_path() / "proxy-client.exe", std::nullopt,
+                       {"-config", open_ini.string()});
+  testing::Orphan theirs(open_folder / "proxy-client.exe", uid_t{65534},
+                         {"-config", open_ini.string()});
   ASSERT_TRUE(ours.running());
   ASSERT_TRUE(theirs.running());
 
