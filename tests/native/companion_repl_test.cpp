@@ -49,6 +49,15 @@ TEST(CompanionRepl, GenerateStartTrafficStopWithTheRealProgram) {
 
   ClosedPort no_analytics;
   ReplChild repl(app / "command_repl", "http://127.0.0.1:" + std::to_string(no_analytics.port()));
+  // Nothing starts before a config exists, nor from settings without a port.
+  EXPECT_EQ(repl.call("start_proxy_client", {{"settings",
+                                              {{"host", "127.0.0.1"},
+                                               {"port", std::to_string(ss_port)},
+                                               {"key", k_password},
+                                               {"proxy", true},
+                                               {"proxyPort", "1080"},
+                                               {"mode", "proxy"}}}})["err"],
+            "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
   // The client takes its port from the INI and refuses 0: a port lost to
   // another process between the pick and the bind is picked again.
   std::uint16_t socks_port = 0;
@@ -91,6 +100,11 @@ TEST(CompanionRepl, GenerateStartTrafficStopWithTheRealProgram) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), app / "proxy-client.exe")
       << "the program beside the driver runs, not the fake";
 
+  EXPECT_NE(repl.call("start_proxy_client", {{"settings", {{"host", "127.0.0.1"}}}})["err"]
+                .get<std::string>()
+                .find("missing field `port`"),
+            std::string::npos);
+  EXPECT_EQ(repl.call("get_vpn_status")["ok"]["server"], "127.0.0.1");
   json status = repl.call("get_proxy_status");
   EXPECT_EQ(status["ok"], json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}));
 
