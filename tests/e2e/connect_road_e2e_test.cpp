@@ -210,9 +210,9 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
     res.set_content(payload, "application/octet-stream");
   });
   origin.start();
-  const std::uint16_t ss_port = testing::free_port();
-  auto ss_server = testing::start_ss_server(ss_port, k_password, desktop.home() / "ss-server.log");
+  auto ss_server = testing::start_ss_server(k_password, desktop.home() / "ss-server.log");
   ASSERT_TRUE(ss_server) << "ss-server did not start";
+  const std::uint16_t ss_port = ss_server->port;
 
   // The service, answering a key that names the local ss-server.
   const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
@@ -261,7 +261,8 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   std::vector<pid_t> clients = live_processes_of(client_program);
   ASSERT_EQ(clients.size(), 1u);
   const pid_t client = clients.front();
-  ASSERT_TRUE(testing::wait_for_port(socks_port));
+  ASSERT_TRUE(testing::wait_for_listening_port(client, socks_port))
+      << "the front is not the client's";
 
   const json before = app.run(k_traffic);
   auto fetched = testing::fetch_via_socks(
@@ -327,9 +328,9 @@ TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTh
     }
   } end_clients{client_program};
 
-  const std::uint16_t ss_port = testing::free_port();
-  auto ss_server = testing::start_ss_server(ss_port, k_password, desktop.home() / "ss-server.log");
+  auto ss_server = testing::start_ss_server(k_password, desktop.home() / "ss-server.log");
   ASSERT_TRUE(ss_server) << "ss-server did not start";
+  const std::uint16_t ss_port = ss_server->port;
   const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
                                          tunnel_target(TENVAR_TEST_SITE_ORIGIN)};
   RoadService service(desktop.home(),
@@ -358,7 +359,8 @@ TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTh
     ASSERT_EQ(app.poll(k_card, connected, 30s), connected);
     std::vector<pid_t> clients = live_processes_of(client_program);
     ASSERT_EQ(clients.size(), 1u);
-    ASSERT_TRUE(testing::wait_for_port(socks_port));
+    ASSERT_TRUE(testing::wait_for_listening_port(clients.front(), socks_port))
+        << "the front is not the client's";
     ASSERT_TRUE(fs::exists(session_file)) << "the running session is on disk";
     EXPECT_NE(testing::read_file(session_file).find("\"server\":\"127.0.0.1\""), std::string::npos);
 
@@ -378,11 +380,37 @@ TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTh
   }
 
   // The next start finds the session before the page can call anything, and
-  // reports it as killed: the record is taken up and gone.
+  // reports it as killed: the record is taken up and gone, and its end event
+  // reaches the service.
   AppRun again(app_program);
   ASSERT_EQ(again.started(), "");
   EXPECT_FALSE(fs::exists(session_file)) << "the next start did not take up the killed session";
   EXPECT_EQ(live_processes_of(client_program), std::vector<pid_t>{});
+  auto events_named = [&](const std::string& name) {
+    std::vector<json> found;
+    json calls = service.ask("calls POST /Analitica/api/analytics.php");
+    if (!calls.is_array()) return found;
+    for (const json& call : calls) {
+      const json& body = call["body"];
+      if (!body.is_object() || !body["events"].is_array()) continue;
+      for (const json& event : body["events"])
+        if (event.value("event", "") == name)
+          found.push_back({{"session_id", body["session_id"]}, {"data", event["data"]}});
+    }
+    return found;
+  };
+  std::vector<json> ends = events_named("vpn_session_end");
+  for (auto until = Clock::now() + 15s; ends.empty() && Clock::now() < until;
+       ends = events_named("vpn_session_end"))
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ends.size(), 1u) << service.ask("calls POST /Analitica/api/analytics.php");
+  EXPECT_EQ(ends[0]["data"]["end_reason"], "killed_recovered") << ends[0];
+  EXPECT_EQ(ends[0]["data"]["server"], "127.0.0.1") << ends[0];
+  // The end closes the session the killed run opened.
+  std::vector<json> starts = events_named("vpn_session_start");
+  ASSERT_EQ(starts.size(), 1u) << "the killed run's start went out too";
+  EXPECT_EQ(ends[0]["session_id"], starts[0]["session_id"]);
+  EXPECT_EQ(ends[0]["data"]["proto"], starts[0]["data"]["proto"]);
 }
 
 }  // namespace

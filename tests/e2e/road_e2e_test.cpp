@@ -315,9 +315,9 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
   });
   origin.start();
   const std::string ss_password = random_hex(12);
-  const std::uint16_t ss_port = testing::free_port();
-  auto ss_server = testing::start_ss_server(ss_port, ss_password, desktop.home() / "ss-server.log");
+  auto ss_server = testing::start_ss_server(ss_password, desktop.home() / "ss-server.log");
   ASSERT_TRUE(ss_server) << "ss-server did not start";
+  const std::uint16_t ss_port = ss_server->port;
 
   env.set("TENVAR_STAND_IN_SS_PASSWORD", ss_password);
   StandIn service(desktop.home(), ss_port);
@@ -382,7 +382,8 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
   std::vector<pid_t> clients = live_processes_of(client_program);
   ASSERT_EQ(clients.size(), 1u);
   const pid_t client = clients.front();
-  ASSERT_TRUE(testing::wait_for_port(socks_port));
+  ASSERT_TRUE(testing::wait_for_listening_port(client, socks_port))
+      << "the front is not the client's";
 
   const json before = app.run(k_traffic);
   auto fetched = testing::fetch_via_socks(

@@ -63,38 +63,3 @@ TEST(CommandRepl, AnswersEveryLineInOrderThroughTheRealDispatcher) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(CommandRepl, DrivesAWholeStartStatusStopRoad) {
-  const std::string settings =
-      R"({"host":"192.0.2.9","port":"443","key":"k","proxy":false,"proxyPort":"1080","mode":"vpn"})";
-  auto answers = run_repl({
-      R"({"cmd":"start_proxy_client","args":{"settings":)" + settings + "}}",
-      R"({"cmd":"generate_proxy_config","args":{"config":{"settings":{"remote_host":"192.0.2.9"}}}})",
-      R"({"cmd":"start_proxy_client","args":{"settings":{"host":"192.0.2.9"}}})",
-      R"({"cmd":"start_proxy_client","args":{"settings":)" + settings + "}}",
-      R"({"cmd":"get_proxy_status"})",
-      R"({"cmd":"get_vpn_status"})",
-      R"({"cmd":"stop_proxy_client"})",
-      R"({"cmd":"get_proxy_status"})",
-      R"({"cmd":"stop_proxy_client"})",
-  });
-  ASSERT_EQ(answers.size(), 9u);
-  using nlohmann::json;
-  auto parsed = [&](std::size_t i) { return json::parse(answers[i]); };
-
-  EXPECT_EQ(parsed(0)["err"], "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
-  EXPECT_EQ(parsed(1)["ok"]["success"], true);
-  EXPECT_NE(parsed(2)["err"].get<std::string>().find("missing field `port`"), std::string::npos);
-  auto pid = parsed(3)["ok"]["pid"];
-  ASSERT_TRUE(pid.is_number_unsigned()) << answers[3];
-  EXPECT_EQ(parsed(4)["ok"], json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}));
-  EXPECT_EQ(parsed(5)["ok"]["server"], "192.0.2.9");
-  EXPECT_EQ(answers[6],
-            R"({"ok":{"message":"proxy-client.exe успешно остановлен","success":true}})");
-  EXPECT_EQ(answers[7], R"({"ok":{"pid":null,"running":false}})");
-  EXPECT_EQ(answers[8], R"({"ok":{"message":"proxy-client.exe не был запущен","success":true}})");
-}
-
-}  // namespace

@@ -37,30 +37,38 @@ const std::string& blob() {
 class TunnelClient {
  public:
   // Writes proxy_config.ini with the application's writer and starts the program on it.
-  static std::optional<TunnelClient> start(commands::Settings settings, std::uint16_t local_port) {
-    commands::ProxyManager manager;
-    settings.emplace("vpn_mode", "proxy");
-    settings.emplace("local_port", std::to_string(local_port));
-    settings.emplace("remote_host", "127.0.0.1");
-    settings.emplace("connection", "5");
-    settings.emplace("read", "3");
-    settings.emplace("level", "DEBUG");
-    auto written = commands::write_proxy_config({settings}, manager);
-    if (!written) return std::nullopt;
-    std::filesystem::path ini = (*written)["path"].get<std::string>();
-    platform::SpawnOptions options;
-    options.program = PROXY_CLIENT_PATH;
-    options.args = {"-config", ini.string()};
-    auto err = platform::create_truncated(ini.parent_path() / "proxy_stderr.log");
-    if (!err) return std::nullopt;
-    options.err = platform::ToFile{std::move(*err)};
-    options.in = platform::Input::empty;
-    options.job_ready = true;
-    auto child = platform::spawn(std::move(options));
-    if (!child) return std::nullopt;
-    TunnelClient client{RunningChild(std::move(*child)), ini.parent_path(), local_port};
-    if (!wait_for_port(local_port)) return std::nullopt;
-    return client;
+  static std::optional<TunnelClient> start(commands::Settings settings) {
+    std::filesystem::path folder, err_log;
+    auto started = start_on_free_port(
+        [&](std::uint16_t local_port) -> std::optional<RunningChild> {
+          commands::Settings these = settings;
+          these.emplace("vpn_mode", "proxy");
+          these.emplace("local_port", std::to_string(local_port));
+          these.emplace("remote_host", "127.0.0.1");
+          these.emplace("connection", "5");
+          these.emplace("read", "3");
+          these.emplace("level", "DEBUG");
+          commands::ProxyManager manager;
+          auto written = commands::write_proxy_config({these}, manager);
+          if (!written) return std::nullopt;
+          std::filesystem::path ini = (*written)["path"].get<std::string>();
+          folder = ini.parent_path();
+          err_log = folder / "proxy_stderr.log";
+          platform::SpawnOptions options;
+          options.program = PROXY_CLIENT_PATH;
+          options.args = {"-config", ini.string()};
+          auto err = platform::create_truncated(err_log);
+          if (!err) return std::nullopt;
+          options.err = platform::ToFile{std::move(*err)};
+          options.in = platform::Input::empty;
+          options.job_ready = true;
+          auto child = platform::spawn(std::move(options));
+          if (!child) return std::nullopt;
+          return RunningChild(std::move(*child));
+        },
+        err_log);  // named by the spawn, read after it
+    if (!started) return std::nullopt;
+    return TunnelClient{std::move(started->first), folder, started->second};
   }
 
   [[nodiscard]] bool running() {
@@ -78,15 +86,15 @@ class TunnelInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     serve_bytes(http_, blob());
-    ss_port_ = free_port();
-    server_ = start_ss_server(ss_port_, k_password, tmp_.path() / "ss-server.log");
+    server_ = start_ss_server(k_password, tmp_.path() / "ss-server.log");
     ASSERT_TRUE(server_.has_value()) << "ss-server did not start";
+    ss_port_ = server_->port;
   }
 
   std::optional<TunnelClient> client(commands::Settings settings = {}) {
     settings.emplace("remote_port", std::to_string(ss_port_));
     settings.emplace("key_auth", k_password);
-    return TunnelClient::start(std::move(settings), free_port());
+    return TunnelClient::start(std::move(settings));
   }
   std::string url(const char* host, std::size_t size) const {
     return "http://" + std::string(host) + ":" + std::to_string(http_.port()) + "/bytes/" +
@@ -97,7 +105,7 @@ class TunnelInterop : public ::testing::Test {
   ScopedTmpdir tmp_;
   LocalHttpServer http_;
   std::uint16_t ss_port_ = 0;
-  std::optional<RunningChild> server_;
+  std::optional<SsServer> server_;
 };
 
 TEST_F(TunnelInterop, BodiesArriveIntactThroughTheTunnel) {
@@ -442,8 +450,7 @@ TEST_F(TunnelInterop, ForgedOrTruncatedTunnelStreamsFailOnlyTheirConnection) {
     ForgingServer forger(reply);
     auto tunnel = TunnelClient::start({{"remote_port", std::to_string(forger.port())},
                                        {"key_auth", k_password},
-                                       {"bypass", R"(["127.0.0.1"])"}},
-                                      free_port());
+                                       {"bypass", R"(["127.0.0.1"])"}});
     ASSERT_TRUE(tunnel);
     auto forged = fetch_via_socks(url("localhost", 100), tunnel->port, 20'000);
     EXPECT_NE(forged.code, CURLE_OK);
@@ -502,7 +509,7 @@ TEST_F(TunnelInterop, ABrokenTunnelStreamResetsTheSocksClientsConnection) {
     SCOPED_TRACE(c.name);
     ForgingServer forger(c.reply);
     auto tunnel = TunnelClient::start(
-        {{"remote_port", std::to_string(forger.port())}, {"key_auth", k_password}}, free_port());
+        {{"remote_port", std::to_string(forger.port())}, {"key_auth", k_password}});
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(end_seen_by_socks_client(tunnel->port), c.seen) << tunnel->stderr_text();
   }

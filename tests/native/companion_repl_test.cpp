@@ -43,31 +43,56 @@ TEST(CompanionRepl, GenerateStartTrafficStopWithTheRealProgram) {
     res.set_content(std::string(256 * 1024, 'p'), "application/octet-stream");
   });
   http.start();
-  const std::uint16_t ss_port = free_port();
-  auto server = start_ss_server(ss_port, k_password, tmp.path() / "ss-server.log");
+  auto server = start_ss_server(k_password, tmp.path() / "ss-server.log");
   ASSERT_TRUE(server) << "ss-server did not start";
+  const std::uint16_t ss_port = server->port;
 
-  const std::uint16_t socks_port = free_port();
-  ReplChild repl(app / "command_repl", "http://127.0.0.1:" + std::to_string(free_port()));
-  json generated =
-      repl.call("generate_proxy_config", {{"config",
-                                           {{"settings",
-                                             {{"vpn_mode", "proxy"},
-                                              {"local_port", std::to_string(socks_port)},
-                                              {"remote_host", "127.0.0.1"},
-                                              {"remote_port", std::to_string(ss_port)},
-                                              {"key_auth", k_password}}}}}});
-  ASSERT_EQ(generated["ok"]["success"], true) << generated;
+  ClosedPort no_analytics;
+  ReplChild repl(app / "command_repl", "http://127.0.0.1:" + std::to_string(no_analytics.port()));
+  // Nothing starts before a config exists, nor from settings without a port.
+  EXPECT_EQ(repl.call("start_proxy_client", {{"settings",
+                                              {{"host", "127.0.0.1"},
+                                               {"port", std::to_string(ss_port)},
+                                               {"key", k_password},
+                                               {"proxy", true},
+                                               {"proxyPort", "1080"},
+                                               {"mode", "proxy"}}}})["err"],
+            "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
+  // The client takes its port from the INI and refuses 0: a port lost to
+  // another process between the pick and the bind is picked again.
+  std::uint16_t socks_port = 0;
+  pid_t pid = 0;
+  for (int attempt = 0; attempt < 5 && pid == 0; ++attempt) {
+    const std::uint16_t port = free_port();
+    json generated =
+        repl.call("generate_proxy_config", {{"config",
+                                             {{"settings",
+                                               {{"vpn_mode", "proxy"},
+                                                {"local_port", std::to_string(port)},
+                                                {"remote_host", "127.0.0.1"},
+                                                {"remote_port", std::to_string(ss_port)},
+                                                {"key_auth", k_password}}}}}});
+    ASSERT_EQ(generated["ok"]["success"], true) << generated;
 
-  json started = repl.call("start_proxy_client", {{"settings",
-                                                   {{"host", "127.0.0.1"},
-                                                    {"port", std::to_string(ss_port)},
-                                                    {"key", k_password},
-                                                    {"proxy", true},
-                                                    {"proxyPort", std::to_string(socks_port)},
-                                                    {"mode", "proxy"}}}});
-  ASSERT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
-  const auto pid = started["ok"]["pid"].get<pid_t>();
+    json started = repl.call("start_proxy_client", {{"settings",
+                                                     {{"host", "127.0.0.1"},
+                                                      {"port", std::to_string(ss_port)},
+                                                      {"key", k_password},
+                                                      {"proxy", true},
+                                                      {"proxyPort", std::to_string(port)},
+                                                      {"mode", "proxy"}}}});
+    ASSERT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
+    const auto started_pid = started["ok"]["pid"].get<pid_t>();
+    if (wait_for_listening_port(started_pid, port)) {
+      pid = started_pid;
+      socks_port = port;
+      break;
+    }
+    const std::string err = read_file(tmp.work() / "proxy_stderr.log");
+    ASSERT_NE(err.find("Address already in use"), std::string::npos) << err;
+    ASSERT_EQ(repl.call("stop_proxy_client")["ok"]["success"], true);
+  }
+  ASSERT_NE(pid, 0) << "no port could be had";
   struct KillOnFailure {
     pid_t pid;
     ~KillOnFailure() { ::kill(pid, SIGKILL); }
@@ -75,10 +100,14 @@ TEST(CompanionRepl, GenerateStartTrafficStopWithTheRealProgram) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), app / "proxy-client.exe")
       << "the program beside the driver runs, not the fake";
 
+  EXPECT_NE(repl.call("start_proxy_client", {{"settings", {{"host", "127.0.0.1"}}}})["err"]
+                .get<std::string>()
+                .find("missing field `port`"),
+            std::string::npos);
+  EXPECT_EQ(repl.call("get_vpn_status")["ok"]["server"], "127.0.0.1");
   json status = repl.call("get_proxy_status");
   EXPECT_EQ(status["ok"], json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}));
 
-  ASSERT_TRUE(wait_for_port(socks_port));
   auto fetched = fetch_via_socks("http://localhost:" + std::to_string(http.port()) + "/payload",
                                  socks_port, 20'000);
   ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);

@@ -67,13 +67,13 @@ class SubscriptionRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     serve_bytes(http_, blob());
-    ss_port_ = free_port();
-    server_ = start_ss_server(ss_port_, k_password, tmp_.path() / "ss-server.log");
+    server_ = start_ss_server(k_password, tmp_.path() / "ss-server.log");
     ASSERT_TRUE(server_.has_value()) << "ss-server did not start";
+    ss_port_ = server_->port;
   }
   // A server that refuses connections first, then the live one.
   std::string subscription() const {
-    return ss_uri(free_port(), k_password) + "\n" + ss_uri(ss_port_, k_password) + "\n";
+    return ss_uri(refusing_.port(), k_password) + "\n" + ss_uri(ss_port_, k_password) + "\n";
   }
   std::string url(std::size_t size) const {
     return "http://localhost:" + std::to_string(http_.port()) + "/bytes/" + std::to_string(size);
@@ -93,30 +93,49 @@ class SubscriptionRoute : public ::testing::Test {
     EXPECT_EQ(sha256_hex(fetched.body), sha256_hex(std::string_view(blob()).substr(0, size)));
   }
 
+  std::filesystem::path kx_log() const { return tmp_.path() / "kx_stderr.log"; }
+  // Kx.exe on a port of its own, `args` before "-port".
+  std::optional<std::pair<RunningChild, std::uint16_t>> start_kx(std::vector<std::string> args) {
+    return start_on_free_port(
+        [&](std::uint16_t port) -> std::optional<RunningChild> {
+          std::vector<std::string> these = args;
+          these.insert(these.end(), {"-port", std::to_string(port)});
+          return spawn_logged(KX_PATH, these, kx_log());
+        },
+        kx_log());
+  }
+
   ScopedTmpdir tmp_;
   LocalHttpServer http_;
+  ClosedPort refusing_;
   std::uint16_t ss_port_ = 0;
-  std::optional<RunningChild> server_;
+  std::optional<SsServer> server_;
 };
 
 TEST_F(SubscriptionRoute, WhitelistRouteServesOnSocksPortThroughTheSubscription) {
   // The page's whitelist map: the mode stays "vpn" unless the proxy switch is on.
   for (const char* mode : {"vpn", "proxy"}) {
     SCOPED_TRACE(mode);
-    std::uint16_t socks_port = free_port();
-    commands::ProxyManager manager;
-    // local_port differs from socks_port here so that the test sees which one is used.
-    commands::Settings settings{{"vpn_mode", mode},
-                                {"local_port", std::to_string(free_port())},
-                                {"zrk_enabled", "true"},
-                                {"zrk_sub", base64(subscription())},
-                                {"zrk_socks_port", std::to_string(socks_port)}};
-    auto written = commands::write_proxy_config({settings}, manager);
-    ASSERT_TRUE(written) << written.error();
-    std::filesystem::path ini = (*written)["path"].get<std::string>();
-    auto client = spawn_logged(PROXY_CLIENT_PATH, {"-config", ini.string()},
-                               ini.parent_path() / "proxy_stderr.log");
-    ASSERT_TRUE(wait_for_port(socks_port)) << read_file(ini.parent_path() / "proxy_stderr.log");
+    std::filesystem::path ini, err_log;
+    auto started = start_on_free_port(
+        [&](std::uint16_t socks_port) -> std::optional<RunningChild> {
+          commands::ProxyManager manager;
+          // local_port differs from socks_port here so that the test sees which one is used.
+          commands::Settings settings{{"vpn_mode", mode},
+                                      {"local_port", std::to_string(free_port())},
+                                      {"zrk_enabled", "true"},
+                                      {"zrk_sub", base64(subscription())},
+                                      {"zrk_socks_port", std::to_string(socks_port)}};
+          auto written = commands::write_proxy_config({settings}, manager);
+          EXPECT_TRUE(written) << written.error();
+          if (!written) return std::nullopt;
+          ini = (*written)["path"].get<std::string>();
+          err_log = ini.parent_path() / "proxy_stderr.log";
+          return spawn_logged(PROXY_CLIENT_PATH, {"-config", ini.string()}, err_log);
+        },
+        err_log);
+    ASSERT_TRUE(started) << read_file(err_log);
+    auto& [client, socks_port] = *started;
 
     std::size_t before = server_connects();
     expect_body(fetch_via_socks(url(k_mib), socks_port), k_mib);
@@ -132,12 +151,10 @@ TEST_F(SubscriptionRoute, WhitelistRouteServesOnSocksPortThroughTheSubscription)
 // The subscription and the device id on Kx.exe's command line are read, then
 // wiped: the process list shows the options without their secrets.
 TEST_F(SubscriptionRoute, KxWipesItsSecretsFromTheCommandLineOnceRead) {
-  std::uint16_t port = free_port();
   const std::string sub = subscription();
-  auto kx =
-      spawn_logged(KX_PATH, {"-sub", sub, "-hwid", "hw-secret-77", "-port", std::to_string(port)},
-                   tmp_.path() / "kx_stderr.log");
-  ASSERT_TRUE(wait_for_port(port)) << read_file(tmp_.path() / "kx_stderr.log");
+  auto started = start_kx({"-sub", sub, "-hwid", "hw-secret-77"});
+  ASSERT_TRUE(started) << read_file(kx_log());
+  auto& [kx, port] = *started;
   std::string shown = read_file("/proc/" + std::to_string(kx.get().pid()) + "/cmdline");
   EXPECT_NE(shown.find("-sub"), std::string::npos);
   EXPECT_EQ(shown.find("hw-secret-77"), std::string::npos) << "the device id is visible";
@@ -147,13 +164,10 @@ TEST_F(SubscriptionRoute, KxWipesItsSecretsFromTheCommandLineOnceRead) {
 }
 
 TEST_F(SubscriptionRoute, KxRelaysThroughTheSubscriptionAndEndsAtItsLimit) {
-  std::uint16_t port = free_port();
-  auto kx =
-      spawn_logged(KX_PATH,
-                   {"-sub", subscription(), "-hwid", "hw-1", "-device", "desk", "-name", "srv",
-                    "-limit", "2", "-listen", "127.0.0.1", "-port", std::to_string(port)},
-                   tmp_.path() / "kx_stderr.log");
-  ASSERT_TRUE(wait_for_port(port)) << read_file(tmp_.path() / "kx_stderr.log");
+  auto started = start_kx({"-sub", subscription(), "-hwid", "hw-1", "-device", "desk", "-name",
+                           "srv", "-limit", "2", "-listen", "127.0.0.1"});
+  ASSERT_TRUE(started) << read_file(kx_log());
+  auto& [kx, port] = *started;
 
   expect_body(fetch_via_socks(url(k_mib), port), k_mib);
   EXPECT_EQ(server_connects(), 1u);
@@ -172,11 +186,9 @@ TEST_F(SubscriptionRoute, KxRelaysThroughTheSubscriptionAndEndsAtItsLimit) {
 TEST_F(SubscriptionRoute, KxWithoutLimitRunsUntilSigterm) {
   for (const char* limit : {"0", "-5"}) {
     SCOPED_TRACE(limit);
-    std::uint16_t port = free_port();
-    auto kx = spawn_logged(
-        KX_PATH, {"-sub", base64(subscription()), "-limit", limit, "-port", std::to_string(port)},
-        tmp_.path() / "kx_stderr.log");
-    ASSERT_TRUE(wait_for_port(port)) << read_file(tmp_.path() / "kx_stderr.log");
+    auto started = start_kx({"-sub", base64(subscription()), "-limit", limit});
+    ASSERT_TRUE(started) << read_file(kx_log());
+    auto& [kx, port] = *started;
     expect_body(fetch_via_socks(url(2 * k_mib), port), 2 * k_mib);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto status = kx.get().try_wait();
@@ -259,7 +271,7 @@ TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {
   EXPECT_EQ(server_connects(), 1u);
 
   // A subscription whose only server is down gives no answer, and says so.
-  auto down = zrkapi(request(base64(ss_uri(free_port(), k_password))));
+  auto down = zrkapi(request(base64(ss_uri(refusing_.port(), k_password))));
   ASSERT_TRUE(down.is_object());
   EXPECT_EQ(down["status"], 0);
   EXPECT_EQ(down["body"], "");

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers for tests that run the real proxy-client.exe: free loopback ports,
+// Helpers for tests that run the real proxy-client.exe: loopback ports,
 // Debian's ss-server as the peer, a local HTTP server and a SOCKS5 fetch.
 
 #include <arpa/inet.h>
@@ -18,14 +18,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "support/listening_port.hpp"
 
 namespace tenvar::testing {
 
@@ -37,6 +40,9 @@ inline std::string base64(std::string_view text) {
   return out;
 }
 
+// A loopback port that was free a moment ago, for programs that take their
+// port from their configuration and refuse 0 (proxy-client.exe, Kx.exe);
+// start those through start_on_free_port, which retries a lost port.
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -48,6 +54,29 @@ inline std::uint16_t free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback port held bound but never listening: connections to it are
+// refused, and no other process can take it while this object lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 inline bool port_open(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -118,23 +147,21 @@ class RunningChild {
   std::optional<platform::Child> child_;
 };
 
-// Debian's ss-server on a free loopback port, logging verbosely (to its
-// standard output) into a file.
-inline std::optional<RunningChild> start_ss_server(std::uint16_t port, const std::string& password,
-                                                   const std::filesystem::path& log) {
+struct SsServer {
+  RunningChild child;
+  std::uint16_t port = 0;
+};
+
+// Debian's ss-server on a loopback port it picks itself (port 0, read back
+// from its own listening socket), logging verbosely (to its standard output)
+// into a file.
+inline std::optional<SsServer> start_ss_server(const std::string& password,
+                                               const std::filesystem::path& log) {
   platform::SpawnOptions options;
   options.program = "/usr/bin/ss-server";
-  options.args = {"-v",
-                  "-s",
-                  "127.0.0.1",
-                  "-p",
-                  std::to_string(port),
-                  "-k",
-                  password,
-                  "-m",
-                  "chacha20-ietf-poly1305",
-                  "-t",
-                  "10"};
+  options.args = {
+      "-v", "-s", "127.0.0.1", "-p", "0", "-k", password, "-m", "chacha20-ietf-poly1305",
+      "-t", "10"};
   auto file = platform::create_truncated(log);
   if (!file) return std::nullopt;
   options.out = platform::ToFile{std::move(*file)};
@@ -143,8 +170,30 @@ inline std::optional<RunningChild> start_ss_server(std::uint16_t port, const std
   auto child = platform::spawn(std::move(options));
   if (!child) return std::nullopt;
   RunningChild running(std::move(*child));
-  if (!wait_for_port(port)) return std::nullopt;
-  return running;
+  auto port = wait_for_listening_port(static_cast<pid_t>(running.get().pid()));
+  if (!port) return std::nullopt;
+  return SsServer{std::move(running), *port};
+}
+
+// Starts a program that listens on the port it is given: `spawn(port)` starts
+// it with its standard error in `err_log` (which the spawn may name). Another test may bind the
+// picked port first; such a start ends with "Address already in use" and is
+// made again on a fresh port. The child counts as started once it listens
+// there itself.
+template <class Spawn>
+std::optional<std::pair<RunningChild, std::uint16_t>> start_on_free_port(
+    Spawn spawn, const std::filesystem::path& err_log) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t port = free_port();
+    std::optional<RunningChild> child = spawn(port);
+    if (!child) return std::nullopt;
+    if (wait_for_listening_port(static_cast<pid_t>(child->get().pid()), port))
+      return std::make_pair(std::move(*child), port);
+    std::ifstream in(err_log, std::ios::binary);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (err.find("Address already in use") == std::string::npos) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // An HTTP server on a free loopback port, run by a thread of its own.

@@ -458,12 +458,16 @@ TEST_F(CompanionTun, RunsAsAnOrdinaryUserWithTheFileCapability) {
   EXPECT_TRUE(routes_restored()) << lab_.client_routes();
 }
 
+// The clients run in the lab's client namespace, which no other test shares:
+// a fixed port there cannot be taken.
+constexpr std::uint16_t k_client_socks_port = 10808;
+
 TEST_F(CompanionTun, WhitelistRouteUsesTheDeviceOverItsSubscription) {
   // [client] names a server that does not exist: only the subscription's can carry it.
   auto client =
       start({{"zrk_enabled", "true"},
              {"remote_host", "198.18.9.9"},
-             {"zrk_socks_port", std::to_string(free_port())},
+             {"zrk_socks_port", std::to_string(k_client_socks_port)},
              {"zrk_sub", "ss://" + base64(std::string("chacha20-ietf-poly1305:") + k_lab_password) +
                              "@198.18.0.2:" + std::to_string(k_lab_ss_port) + "#lab"}},
             "zrk");
@@ -506,7 +510,7 @@ TEST_F(CompanionTun, CommandReplRoadConnectsThroughTheDeviceAndStopsClean) {
   fs::create_directories(app);
   fs::copy_file(COMMAND_REPL_PATH, app / "command_repl");
   fs::copy_file(PROXY_CLIENT_PATH, app / "proxy-client.exe");
-  const std::string local_port = std::to_string(free_port());
+  const std::string local_port = std::to_string(k_client_socks_port);
 
   std::unique_ptr<ReplChild> repl;
   in_netns(lab_.client(), [&] {

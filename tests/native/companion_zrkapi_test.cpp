@@ -54,7 +54,8 @@ TEST(Zrkapi, PerformsTheRequestDirectlyAndPrintsRaw) {
   });
   http.start();
   std::string origin = "http://127.0.0.1:" + std::to_string(http.port());
-  std::uint16_t closed = free_port();
+  ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
 
   struct Case {
     const char* name;

@@ -31,6 +31,8 @@ using testing::alive;
 using testing::eventually;
 inline std::string read(const fs::path& path) { return testing::read_file(path); }
 
+// With the fake client: the exits, outputs and timings only it can script.
+// What the real client can show is in proxy_process_real_test.cpp.
 class ProcessControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +43,11 @@ class ProcessControl : public ::testing::Test {
   void TearDown() override { (void)stop(); }
 
   fs::path folder() const { return tmp.work(); }
-  void configure() { ASSERT_TRUE(write_proxy_config(ProxyConfig{}, manager)); }
+  // Proxy mode: a config the tunnel client serves without CAP_NET_ADMIN, so
+  // it runs as any user (the fake refuses what the real client refuses).
+  void configure() {
+    ASSERT_TRUE(write_proxy_config(ProxyConfig{{{"vpn_mode", "proxy"}}}, manager));
+  }
   Result<json> start(std::string host = "198.51.100.1", std::string mode = "vpn") {
     VpnSettings settings;
     settings.host = std::move(host);
@@ -75,61 +81,6 @@ TEST_F(ProcessControl, StartBeforeAnyConfigTouchesNothing) {
   EXPECT_FALSE(vpn.is_connected());
   EXPECT_TRUE(analytics.calls().empty());
   EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
-}
-
-TEST_F(ProcessControl, StartRunsTheClientWithItsConfigAndRecordsTheConnection) {
-  configure();
-  testing::LogCapture logs;
-  auto started = start("203.0.113.5", "vpn");
-  ASSERT_TRUE(started) << started.error();
-  auto pid = (*started)["pid"].get<std::uint32_t>();
-  EXPECT_EQ(started->dump(),
-            json({{"message", "proxy-client.exe успешно запущен"}, {"pid", pid}, {"success", true}})
-                .dump());
-  EXPECT_TRUE(alive(pid));
-  EXPECT_TRUE(eventually([&] { return !read(folder() / "proxy_stdout.log").empty(); }));
-  EXPECT_EQ(read(folder() / "proxy_stdout.log"),
-            "-config\n" + (folder() / "proxy_config.ini").string() + "\n");
-
-  EXPECT_EQ(status().dump(),
-            json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}).dump());
-  EXPECT_TRUE(vpn.is_connected());
-  EXPECT_EQ(vpn.current_server(), "203.0.113.5");
-  EXPECT_EQ(vpn.log_lines(), std::vector<std::string>{"VPN подключён к 203.0.113.5"});
-  EXPECT_EQ(analytics.calls(), std::vector<std::string>{"start_session 203.0.113.5 vpn app " +
-                                                        (folder() / "proxy_stderr.log").string()});
-
-  auto lines = logs.lines();
-  auto has = [&](const std::string& text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  };
-  EXPECT_TRUE(has("tenvar_win::commands info Starting proxy-client.exe"));
-  EXPECT_TRUE(has(
-      "tenvar_win::commands info proxy-client logs: " + (folder() / "proxy_stdout.log").string() +
-      " / " + (folder() / "proxy_stderr.log").string()));
-  EXPECT_TRUE(has("tenvar_win::commands info proxy-client.exe (PID " + std::to_string(pid) +
-                  ") привязан к Job Object"));
-  EXPECT_TRUE(
-      has("tenvar_win::commands info proxy-client.exe запущен с PID: " + std::to_string(pid)));
-}
-
-TEST_F(ProcessControl, ASecondStartIsRefusedAndLeavesTheRunningClientsLogsAlone) {
-  configure();
-  ::setenv("TENVAR_FAKE_STDERR", "warming up", 1);
-  auto first = start();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(eventually([&] { return !read(folder() / "proxy_stderr.log").empty(); }));
-  ASSERT_TRUE(eventually([&] { return !read(folder() / "proxy_stdout.log").empty(); }));
-  const std::string printed = read(folder() / "proxy_stdout.log");
-
-  auto second = start("other");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Proxy client уже запущен");
-  EXPECT_EQ(read(folder() / "proxy_stdout.log"), printed);
-  EXPECT_EQ(read(folder() / "proxy_stderr.log"), "warming up");
-  EXPECT_EQ(status()["pid"], (*first)["pid"]);
-  EXPECT_EQ(vpn.current_server(), "198.51.100.1");
-  EXPECT_EQ(analytics.calls().size(), 1u);
 }
 
 TEST_F(ProcessControl, OwnExitIsReportedOnceByItsCode) {
@@ -205,30 +156,6 @@ TEST_F(ProcessControl, StartAfterAnUnseenExitDropsTheOldChildSilently) {
   EXPECT_EQ(vpn.log_lines(), (std::vector<std::string>{"VPN подключён к a", "VPN подключён к b"}));
 }
 
-TEST_F(ProcessControl, StopKillsTheChildAndClearsTheRecord) {
-  configure();
-  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
-  EXPECT_TRUE(analytics.calls().empty());
-
-  auto started = start();
-  ASSERT_TRUE(started);
-  auto pid = (*started)["pid"].get<std::uint32_t>();
-  testing::LogCapture logs;
-  EXPECT_EQ(disconnect_vpn(manager, vpn, analytics).dump(),
-            R"({"message":"proxy-client.exe успешно остановлен","success":true})");
-  EXPECT_FALSE(alive(pid));
-  EXPECT_FALSE(vpn.is_connected());
-  EXPECT_FALSE(vpn.current_server().has_value());
-  EXPECT_EQ(vpn.log_lines().back(), "VPN отключён");
-  EXPECT_EQ(analytics.calls().back(), "end_session user -");
-  EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
-  auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "tenvar_win::commands info disconnect_vpn called");
-  EXPECT_EQ(lines[1], "tenvar_win::commands info Stopping proxy-client.exe");
-  EXPECT_EQ(lines[2], "tenvar_win::commands info proxy-client.exe остановлен");
-}
-
 TEST_F(ProcessControl, StopOfAnAlreadyEndedChildIsAUserStop) {
   configure();
   ::setenv("TENVAR_FAKE_EXIT", "5", 1);
@@ -250,8 +177,14 @@ TEST_F(ProcessControl, OnlyTheUsersOwnOrphansAreKilledBeforeAStart) {
   for (const fs::path& f : {tmp.path(), open_folder})
     fs::permissions(f, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
-  testing::Orphan ours(exe->parent_path() / "proxy-client.exe");
-  testing::Orphan theirs(open_folder / "proxy-client.exe", uid_t{65534});
+  // Left over from earlier runs, each on a config it can read.
+  const fs::path open_ini = open_folder / "proxy_config.ini";
+  fs::copy_file(folder() / "proxy_config.ini", open_ini);
+  fs::permissions(open_ini, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  testing::Orphan ours(exe->parent_path() / "proxy-client.exe", std::nullopt,
+                       {"-config", open_ini.string()});
+  testing::Orphan theirs(open_folder / "proxy-client.exe", uid_t{65534},
+                         {"-config", open_ini.string()});
   ASSERT_TRUE(ours.running());
   ASSERT_TRUE(theirs.running());
 

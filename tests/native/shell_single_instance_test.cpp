@@ -148,6 +148,9 @@ std::string framed(std::uint32_t size, const std::string& body) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xff);
   return out + body;
 }
+std::string framed(const std::string& body) {
+  return framed(static_cast<std::uint32_t>(body.size()), body);
+}
 
 TEST(SingleInstance, DropsMalformedOversizedAndForeignHandOvers) {
   const std::string name = fresh_name();
@@ -166,7 +169,7 @@ TEST(SingleInstance, DropsMalformedOversizedAndForeignHandOvers) {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::setuid(65534) != 0) ::_exit(3);
-      ::_exit(send_raw(name, encode_handover({{"x"}, "/"})) ? 1 : 0);
+      ::_exit(send_raw(name, framed(encode_handover({{"x"}, "/"}))) ? 1 : 0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -174,7 +177,7 @@ TEST(SingleInstance, DropsMalformedOversizedAndForeignHandOvers) {
   }
 
   // The primary still serves a proper hand-over, and only that one arrived.
-  EXPECT_TRUE(send_raw(name, encode_handover({{"ok"}, "/"})));
+  EXPECT_TRUE(send_raw(name, framed(encode_handover({{"ok"}, "/"}))));
   ASSERT_TRUE(inbox.wait_for_count(1));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(inbox.mutex);

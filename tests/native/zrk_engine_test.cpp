@@ -38,9 +38,10 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-KxArgs full_args() {
-  return KxArgs{"sub-token", "hw-1", "Desk top", "nl-1", 100, "127.0.0.1", 1080};
-}
+// One server the engine accepts (Base64 of "chacha20-ietf-poly1305:pw").
+const std::string k_sub = "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw==@127.0.0.1:8388#nl-1";
+
+KxArgs full_args() { return KxArgs{k_sub, "hw-1", "Desk top", "nl-1", 100, "127.0.0.1", 1080}; }
 
 class Engine : public ::testing::Test {
  protected:
@@ -79,9 +80,9 @@ TEST_F(Engine, StartRunsKxAndRecordsAZrkSession) {
                                    {"success", true}})
                                  .dump());
   EXPECT_TRUE(alive(pid));
-  EXPECT_EQ(printed_arguments(),
-            "-sub\nsub-token\n-hwid\nhw-1\n-device\nDesk top\n-name\nnl-1\n-limit\n100\n"
-            "-listen\n127.0.0.1\n-port\n1080\n");
+  EXPECT_EQ(printed_arguments(), "-sub\n" + k_sub +
+                                     "\n-hwid\nhw-1\n-device\nDesk top\n-name\nnl-1\n-limit\n100\n"
+                                     "-listen\n127.0.0.1\n-port\n1080\n");
   EXPECT_EQ(status().dump(),
             json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}).dump());
 
@@ -195,12 +196,14 @@ TEST_F(Engine, OrphansNamedKxInAnyCaseAreKilledAndNoOthers) {
                   {"another user's Kx.exe", copy_named("other/Kx.exe"), uid_t{65534}, false}};
   std::vector<std::unique_ptr<testing::Orphan>> orphans;
   for (const Case& c : cases) {
-    orphans.push_back(std::make_unique<testing::Orphan>(c.program, c.as_user));
+    orphans.push_back(std::make_unique<testing::Orphan>(c.program, c.as_user,
+                                                        std::vector<std::string>{"-sub", k_sub}));
     ASSERT_TRUE(orphans.back()->running()) << c.name;
   }
   // A child this application started and still holds is no orphan either.
   platform::SpawnOptions own;
   own.program = copy_named("own/Kx.exe");
+  own.args = {"-sub", k_sub};
   auto own_child = platform::spawn(std::move(own));
   ASSERT_TRUE(own_child) << own_child.error();
 

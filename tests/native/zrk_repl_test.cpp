@@ -64,7 +64,8 @@ TEST(ZrkThroughTheDispatcher, RequestArgumentsAreDecodedInOrderAndOptionalsDefau
 TEST(ZrkThroughTheDispatcher, EngineStartsInTheSharedSlotAndStopsLikeTheTunnelClient) {
   ::unsetenv("TENVAR_FAKE_KX_EXIT");
   const std::string kx =
-      R"({"sub":"s","hwid":"h","device":"d","server":"srv","limitMb":5,"listen":"127.0.0.1","port":1080})";
+      R"({"sub":"ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw==@127.0.0.1:8388#srv","hwid":"h",)"
+      R"("device":"d","server":"srv","limitMb":5,"listen":"127.0.0.1","port":1080})";
   const std::vector<std::string> input = {
       R"({"cmd":"start_zrk_engine","args":{"kx":)" + kx + "}}",
       R"({"cmd":"get_vpn_status"})",

@@ -2,10 +2,10 @@
 
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "platform/process_list.hpp"
 #include "shell/gtk/gtk_app.hpp"
 
 namespace tenvar::shell::gtk {
@@ -237,7 +237,8 @@ bool publish_item(TrayState& tray) {
   g_object_unref(root);
   tray.menu_server = G_OBJECT(server);
 
-  tray.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  tray.bus_name =
+      "org.kde.StatusNotifierItem-" + std::to_string(platform::current_process_id()) + "-1";
   tray.owner_id =
       g_bus_own_name_on_connection(tray.bus, tray.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                    on_name_acquired, on_name_lost, &tray, nullptr);

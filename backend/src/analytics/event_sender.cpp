@@ -113,6 +113,15 @@ std::string status_text(long code) {
   return std::to_string(code);
 }
 
+namespace {
+std::string& test_ca_file() {
+  static std::string file;
+  return file;
+}
+}  // namespace
+
+void trust_test_ca_file(std::string pem_file) { test_ca_file() = std::move(pem_file); }
+
 void send_event(const std::string& url, const std::string& body) {
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -133,6 +142,7 @@ void send_event(const std::string& url, const std::string& body) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts must not raise signals in worker threads
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  if (!test_ca_file().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, test_ca_file().c_str());
 
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {

@@ -20,9 +20,12 @@ namespace tenvar::testing {
 // as another user. Killed on destruction if still alive.
 class Orphan {
  public:
-  explicit Orphan(const std::filesystem::path& program, std::optional<uid_t> as_user = {}) {
+  explicit Orphan(const std::filesystem::path& program, std::optional<uid_t> as_user = {},
+                  std::vector<std::string> args = {}) {
     std::string path = program.string();
-    std::vector<char*> argv{path.data(), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
     const pid_t helper = ::fork();

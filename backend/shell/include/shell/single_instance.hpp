@@ -4,14 +4,13 @@
 // after the application; a later launch hands its argument list and working
 // folder to it and steps aside.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/instance_endpoint.hpp"
 #include "platform/result.hpp"
 
 namespace tenvar::shell {
@@ -32,7 +31,6 @@ enum class InstanceRole { primary, handed_over };
 class SingleInstance {
  public:
   explicit SingleInstance(std::string endpoint_name);
-  ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
@@ -46,16 +44,10 @@ class SingleInstance {
   void listen(std::function<void(Handover)> on_handover);
 
  private:
-  void serve_one(int connection);
-
-  std::string name_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::function<void(Handover)> on_handover_;
-  std::thread thread_;
+  platform::InstanceEndpoint endpoint_;
 };
 
-// The wire form: a 4-byte little-endian length, then JSON {args, cwd}.
+// The message form: JSON {args, cwd}.
 [[nodiscard]] std::string encode_handover(const Handover& handover);
 [[nodiscard]] Result<Handover> decode_handover(std::string_view payload);
 

@@ -25,4 +25,9 @@ inline constexpr const char* k_endpoint_path = "/Analitica/api/analytics.php";
 // retry; logs the outcome.
 void send_event(const std::string& url, const std::string& body);
 
+// Test automation build only, before any event: trust the stand-in service's
+// certificate (a PEM file) instead of the system's. The shipped program never
+// calls it.
+void trust_test_ca_file(std::string pem_file);
+
 }  // namespace tenvar::analytics
