@@ -5,7 +5,13 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/log.hpp"
 #include "platform/win32/wide.hpp"
@@ -78,23 +84,26 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
 }
 
-void warn_failed(DWORD code) {
-  TV_WARN(log::analytics(), "[analytics] send failed: {}", winhttp_error_text(code));
-}
+// What one request came to: a status, a WinHTTP error, or nothing to report
+// (the client could not be built).
+struct Outcome {
+  std::optional<DWORD> status;
+  DWORD error = 0;
+};
 
-}  // namespace
+Outcome failed(DWORD code) { return {std::nullopt, code}; }
 
-void send_event(const std::string& url, const std::string& body) {
-  const auto deadline = std::chrono::steady_clock::now() + k_limit;
+Outcome post(const std::string& url, const std::string& body,
+             std::chrono::steady_clock::time_point deadline) {
   auto wide_url = platform::win32::to_wide(url);
-  if (!wide_url) return warn_failed(ERROR_WINHTTP_INVALID_URL);
+  if (!wide_url) return failed(ERROR_WINHTTP_INVALID_URL);
 
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(wide_url->c_str(), 0, 0, &parts)) return warn_failed(::GetLastError());
+  if (!::WinHttpCrackUrl(wide_url->c_str(), 0, 0, &parts)) return failed(::GetLastError());
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -102,35 +111,74 @@ void send_event(const std::string& url, const std::string& body) {
   // A new client per event: nothing is shared or reused between sends.
   Handle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return;
+  if (!session) return {};
   Handle connection(::WinHttpConnect(session.value, host.c_str(), parts.nPort, 0));
-  if (!connection) return warn_failed(::GetLastError());
+  if (!connection) return failed(::GetLastError());
   const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
   Handle request(::WinHttpOpenRequest(connection.value, L"POST", path.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!request) return warn_failed(::GetLastError());
+  if (!request) return failed(::GetLastError());
 
-  // WinHTTP bounds each phase, not the whole: each gets what is left of the 8 s.
+  // Each phase gets at most the whole budget, so the request itself ends too;
+  // the overall limit is the caller's.
   const int all = remaining_ms(deadline);
-  if (!::WinHttpSetTimeouts(request.value, all, all, all, all))
-    return warn_failed(::GetLastError());
-  if (body.size() > MAXDWORD) return warn_failed(ERROR_INVALID_PARAMETER);
+  if (!::WinHttpSetTimeouts(request.value, all, all, all, all)) return failed(::GetLastError());
+  if (body.size() > MAXDWORD) return failed(ERROR_INVALID_PARAMETER);
   const auto size = static_cast<DWORD>(body.size());
   if (!::WinHttpSendRequest(request.value, L"Content-Type: application/json",
                             static_cast<DWORD>(-1L), const_cast<char*>(body.data()), size, size, 0))
-    return warn_failed(::GetLastError());
-  DWORD left = static_cast<DWORD>(remaining_ms(deadline));
-  ::WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
-  ::WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
-  if (!::WinHttpReceiveResponse(request.value, nullptr)) return warn_failed(::GetLastError());
+    return failed(::GetLastError());
+  if (!::WinHttpReceiveResponse(request.value, nullptr)) return failed(::GetLastError());
 
   DWORD status = 0;
   DWORD length = sizeof status;
   if (!::WinHttpQueryHeaders(request.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &length,
                              WINHTTP_NO_HEADER_INDEX))
-    return warn_failed(::GetLastError());
-  TV_INFO(log::analytics(), "[analytics] sent ({})", status_text(static_cast<long>(status)));
+    return failed(::GetLastError());
+  return {status, 0};
+}
+
+// Shared by the sending task and the request's own thread.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<Outcome> outcome;
+};
+
+}  // namespace
+
+// WinHTTP bounds each phase, not the whole request, so the request runs on a
+// thread of its own and the task stops waiting at the overall limit; a request
+// left behind ends by its phase timeouts and reports nothing.
+void send_event(const std::string& url, const std::string& body) {
+  const auto deadline = std::chrono::steady_clock::now() + k_limit;
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, url, body, deadline] {
+      Outcome outcome = post(url, body, deadline);
+      std::lock_guard lock(pending->mutex);
+      pending->outcome = outcome;
+      pending->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread, no client
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->finished.wait_until(lock, deadline, [&] { return pending->outcome.has_value(); })) {
+    lock.unlock();
+    TV_WARN(log::analytics(), "[analytics] send failed: {}",
+            winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+    return;
+  }
+  const Outcome outcome = *pending->outcome;
+  lock.unlock();
+  if (outcome.status) {
+    TV_INFO(log::analytics(), "[analytics] sent ({})",
+            status_text(static_cast<long>(*outcome.status)));
+  } else if (outcome.error != 0) {
+    TV_WARN(log::analytics(), "[analytics] send failed: {}", winhttp_error_text(outcome.error));
+  }
 }
 
 }  // namespace tenvar::analytics
