@@ -1,8 +1,7 @@
-# The Windows build (see cmake/toolchain-mingw-w64.cmake): the headless parts
-# whose libraries exist for mingw. The shell needs a web-view SDK that is not
-# available here, and OpenSSL and libcurl are not packaged for mingw, so the
-# other commands and analytics are not part of it; the companion programs use
-# libgcrypt and WinHTTP instead.
+# The Windows build (see cmake/toolchain-mingw-w64.cmake): the headless parts.
+# The shell needs a web-view SDK that is not available here; OpenSSL and
+# libcurl are not packaged for mingw, so the commands use the system's own
+# primitives instead and the companion programs libgcrypt and WinHTTP.
 
 # Windows 10 APIs (SetThreadDescription, GetCurrentThreadStackLimits); Win32
 # calls take UTF-16, so the W functions are named explicitly throughout.
@@ -51,12 +50,6 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${CMAKE_BINARY_DIR}/wine-ru
 
 add_subdirectory(backend/platform/win32)
 
-# Of the commands, device identity alone needs nothing beyond the system: it
-# runs the real registry tool and derives with the system's own SHA-1.
-add_library(tenvar_device_identity STATIC backend/src/commands/device_identity.cpp)
-target_include_directories(tenvar_device_identity PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/commands/include)
-target_link_libraries(tenvar_device_identity
-  PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE bcrypt tenvar_warnings)
 
 # Parts with no system contact at all, so their Linux tests run here too.
 add_library(tenvar_vpn_manager STATIC backend/src/vpn_manager/vpn_manager.cpp)
@@ -67,6 +60,67 @@ add_library(tenvar_shell_decode STATIC
 target_include_directories(tenvar_shell_decode PUBLIC ${PROJECT_SOURCE_DIR}/backend/shell/include)
 target_link_libraries(tenvar_shell_decode
   PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE tenvar_warnings)
+
+# --- The commands, analytics and the dispatcher ---------------------------
+add_library(tenvar_app_identity INTERFACE)
+target_include_directories(tenvar_app_identity
+  INTERFACE ${PROJECT_SOURCE_DIR}/backend/config/identity/include)
+target_link_libraries(tenvar_app_identity INTERFACE tenvar_build_settings)
+
+# Where Linux uses OpenSSL and libcurl the system serves: Base64 through
+# crypt32, SHA-1 and random bytes through BCrypt, HTTP through WinHTTP, links
+# through rundll32 (backend/platform/win32/link_opener.cpp).
+add_library(tenvar_analytics STATIC
+  backend/src/analytics/analytics.cpp
+  backend/src/analytics/crash_detail.cpp
+  backend/src/analytics/ctx.cpp
+  backend/src/analytics/data_files.cpp
+  backend/src/analytics/event_sender.cpp
+  backend/src/analytics/send_event_winhttp.cpp
+  backend/src/analytics/pending_session.cpp
+  backend/src/analytics/session_heartbeat.cpp)
+target_include_directories(tenvar_analytics PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/analytics/include)
+target_link_libraries(tenvar_analytics
+  PUBLIC tenvar_platform nlohmann_json::nlohmann_json
+  PRIVATE tenvar_app_identity tenvar_build_settings winhttp tenvar_warnings)
+
+# The shell's call routing without a window: what the dispatcher and the
+# command driver need of it.
+add_library(tenvar_shell_routing STATIC backend/shell/acl.cpp backend/shell/bridge.cpp)
+target_link_libraries(tenvar_shell_routing
+  PUBLIC tenvar_shell_decode tenvar_asio PRIVATE tenvar_warnings)
+
+add_library(tenvar_commands STATIC
+  backend/src/commands/argument_records.cpp
+  backend/src/commands/base64_crypt32.cpp
+  backend/src/commands/zrk_api_request.cpp
+  backend/src/commands/zrk_engine.cpp
+  backend/src/commands/logs.cpp
+  backend/src/commands/proxy_config.cpp
+  backend/src/commands/proxy_process.cpp
+  backend/src/commands/servers.cpp
+  backend/src/commands/status.cpp
+  backend/src/commands/traffic.cpp
+  backend/src/commands/working_folder.cpp
+  backend/src/commands/external_links.cpp
+  backend/src/commands/device_identity.cpp
+  backend/src/commands/share.cpp
+  backend/src/commands/companion_lookup.cpp
+  backend/src/commands/system_crypto_bcrypt.cpp)
+target_include_directories(tenvar_commands PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/commands/include)
+target_link_libraries(tenvar_commands
+  PUBLIC tenvar_vpn_manager tenvar_analytics tenvar_shell_routing tenvar_platform
+    tenvar_build_settings
+  PRIVATE crypt32 bcrypt tenvar_warnings)
+
+# The command table and the share host; the window's own handlers come with
+# the shell.
+add_library(tenvar_app STATIC backend/src/main/dispatch_command.cpp
+  backend/src/main/share_host.cpp)
+target_include_directories(tenvar_app PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/main/include)
+target_link_libraries(tenvar_app PUBLIC tenvar_commands tenvar_shell_routing
+  PRIVATE tenvar_warnings)
+# --- end of the commands -----------------------------------------------------
 
 # The companion programs. libgcrypt stands in for OpenSSL; Debian's mingw
 # packages carry static archives, so the programs stay single files.
@@ -79,5 +133,8 @@ add_subdirectory(companion)
 include(CTest)
 if(BUILD_TESTING)
   include(GoogleTest)
+  # The fake companions and desktop tools, and the command driver.
+  add_subdirectory(tests/fixtures)
+  add_subdirectory(tests/tools)
   add_subdirectory(tests/win32)
 endif()

@@ -1,18 +1,9 @@
 #include "commands/device_identity.hpp"
 
-#ifdef _WIN32
-// The Windows build has no OpenSSL; the system's own primitives serve.
-#include <windows.h>
-
-#include <bcrypt.h>
-#else
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#endif
-
-#include <climits>
+#include <algorithm>
 #include <cstdio>
 
+#include "commands/system_crypto.hpp"
 #include "platform/host_name.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -64,40 +55,13 @@ std::optional<std::string> reg_query(const std::string& key, const std::string& 
   return parse_reg_output(captured->out, value_name);
 }
 
-bool system_random(std::uint8_t* bytes, std::size_t size) {
-#ifdef _WIN32
-  return size <= ULONG_MAX &&
-         BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG));
-#else
-  return size <= static_cast<std::size_t>(INT_MAX) &&
-         RAND_bytes(bytes, static_cast<int>(size)) == 1;
-#endif
-}
-
 std::optional<Uuid> uuid_v5(const Uuid& name_space, std::string_view name) {
   std::string input(name_space.begin(), name_space.end());
   input.append(name);
-#ifdef _WIN32
-  std::array<unsigned char, 20> digest{};
-  BCRYPT_ALG_HANDLE sha1 = nullptr;
-  if (input.size() > ULONG_MAX ||
-      !BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&sha1, BCRYPT_SHA1_ALGORITHM, nullptr, 0)))
-    return std::nullopt;
-  const bool hashed =
-      BCRYPT_SUCCESS(::BCryptHash(sha1, nullptr, 0, reinterpret_cast<PUCHAR>(input.data()),
-                                  static_cast<ULONG>(input.size()), digest.data(), 20));
-  ::BCryptCloseAlgorithmProvider(sha1, 0);
-  if (!hashed) return std::nullopt;
-#else
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
-      length < 16)
-    return std::nullopt;
-#endif
+  auto digest = sha1_digest(input);
+  if (!digest) return std::nullopt;
   Uuid uuid{};
-  std::copy_n(digest.begin(), uuid.size(), uuid.begin());
+  std::copy_n(digest->begin(), uuid.size(), uuid.begin());
   return with_version(uuid, 5);
 }
 

@@ -1,6 +1,7 @@
 #include "commands/external_links.hpp"
 
 #include "platform/detached_process.hpp"
+#include "platform/link_opener.hpp"
 #include "platform/log.hpp"
 #include "platform/program_lookup.hpp"
 
@@ -16,11 +17,14 @@ Result<nlohmann::json> open_external(const std::string& url) {
   TV_INFO(log::commands(), "Opening external URL: {}", url);
 
   // The desktop's link handler; the URL is one argument, never seen by a shell.
-  auto opener = platform::find_program("xdg-open");
-  if (!opener) return fail("Не удалось открыть ссылку: xdg-open not found (os error 2)");
+  auto opener = platform::link_opener(url);
+  auto program = platform::find_program(opener.program);
+  if (!program)
+    return fail("Не удалось открыть ссылку: " + std::string(opener.program) +
+                " not found (os error 2)");
   platform::SpawnOptions options;
-  options.program = *opener;
-  options.args = {url};
+  options.program = *program;
+  options.args = std::move(opener.args);
   options.no_console_window = true;
   if (auto started = platform::start_detached(std::move(options)); !started)
     return fail("Не удалось открыть ссылку: " + started.error());
