@@ -68,7 +68,7 @@ bool peer_is_us(int fd) {
 std::string framed(std::string_view message) {
   auto size = static_cast<std::uint32_t>(message.size());
   std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((size >> (8 * i)) & 0xffU);
   out.append(message);
   return out;
 }
@@ -171,8 +171,8 @@ void InstanceEndpoint::serve_one(int connection) {
   set_timeouts(connection);
   unsigned char size_bytes[4];
   if (!read_exact(connection, reinterpret_cast<char*>(size_bytes), 4)) return;
-  std::uint32_t size = size_bytes[0] | (size_bytes[1] << 8) | (size_bytes[2] << 16) |
-                       (static_cast<std::uint32_t>(size_bytes[3]) << 24);
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < 4; ++i) size |= std::uint32_t{size_bytes[i]} << (8 * i);
   if (size > max_bytes_) return;
   std::string message(size, '\0');
   if (!read_exact(connection, message.data(), size)) return;
