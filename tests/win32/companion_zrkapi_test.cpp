@@ -16,29 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "commands/base64.hpp"
 #include "win_support.hpp"
 
 namespace tenvar::win32_testing {
 namespace {
 
 using asio::ip::tcp;
-
-std::string base64(std::string_view text) {
-  static constexpr char k_digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(text[i]) << 16;
-    if (i + 1 < text.size())
-      group |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[i + 1])) << 8;
-    if (i + 2 < text.size()) group |= static_cast<std::uint8_t>(text[i + 2]);
-    out += k_digits[(group >> 18) & 63];
-    out += k_digits[(group >> 12) & 63];
-    out += i + 1 < text.size() ? k_digits[(group >> 6) & 63] : '=';
-    out += i + 2 < text.size() ? k_digits[group & 63] : '=';
-  }
-  return out;
-}
 
 struct Seen {
   std::string method, target, body;
@@ -150,7 +134,7 @@ struct Answer {
 Answer zrkapi(const nlohmann::json& request) {
   platform::SpawnOptions options;
   options.program = beside_test(L"proxy-client.exe");
-  options.args = {"-zrkapi", base64(request.dump())};
+  options.args = {"-zrkapi", commands::base64_encode(request.dump())};
   options.out = platform::ToPipe{};
   options.err = platform::ToPipe{};
   options.in = platform::Input::empty;
