@@ -441,9 +441,10 @@ TEST_F(CompanionTun, RunsAsAnOrdinaryUserWithTheFileCapability) {
   ASSERT_TRUE(lab_.wait_routes([](const std::string& r) {
     return r.find("0.0.0.0/1 dev tvfd0 proto 176") != std::string::npos;
   })) << client_log();
-  EXPECT_EQ(read_file("/proc/" + std::to_string(made.pid) + "/status").find("Uid:\t65534"),
-            read_file("/proc/" + std::to_string(made.pid) + "/status").find("Uid:"))
-      << "runs as nobody";
+  // One read: the state line before it changes length between two reads.
+  const std::string status = read_file("/proc/" + std::to_string(made.pid) + "/status");
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos)
+      << "runs as nobody: " << status;
 
   auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(k_mib)));
   EXPECT_EQ(got.body, origin_.blob().substr(0, k_mib)) << client_log();
