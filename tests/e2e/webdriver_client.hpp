@@ -1,7 +1,8 @@
 #pragma once
 
 // A WebKitWebDriver on 127.0.0.1 for one test and the few W3C WebDriver
-// requests the tests use. The driver, and the browser it starts, end with it.
+// requests the tests use, and one run of the application under it. The
+// driver, and the browser it starts, end with it.
 
 #include <chrono>
 #include <optional>
