@@ -136,6 +136,23 @@ std::string sign_out(AppRun& app) {
   return app.show("screen-auth");
 }
 
+// "Подключить" on the card as it reads `disconnected`, until it reads
+// connected to `server`: the stand-in handed out one key and heard of no
+// failure.
+void connect_from_card(AppRun& app, StandIn& service, const json& disconnected,
+                       const std::string& server) {
+  ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
+  ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
+                     " [data-slot=\"primary-btn\"]'); return b ? b.textContent : null;",
+                     "Подключить", 10s),
+            "Подключить");
+  ASSERT_EQ(app.click(k_primary), "");
+  const json connected{{"status", "● Подключено"}, {"meta", server}};
+  ASSERT_EQ(app.poll(k_card, connected, 30s), connected) << service.requests();
+  EXPECT_EQ(service.count("POST /api/client/key 200"), 1u) << service.requests();
+  EXPECT_EQ(service.count("POST /api/client/connection-failure 200"), 0u) << service.requests();
+}
+
 // The stand-in's open sessions once none is left, or after ten seconds (a
 // sign-out's request may still be on its way).
 json sessions_left(const StandIn& service) {
@@ -217,16 +234,7 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
   ASSERT_EQ(app.show("screen-servers"), "");
 
   const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
-  ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
-  ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
-                     " [data-slot=\"primary-btn\"]'); return b ? b.textContent : null;",
-                     "Подключить", 10s),
-            "Подключить");
-  ASSERT_EQ(app.click(k_primary), "");
-  const json connected{{"status", "● Подключено"}, {"meta", "127.0.0.1"}};
-  ASSERT_EQ(app.poll(k_card, connected, 30s), connected) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/key 200"), 1u) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/connection-failure 200"), 0u) << service.requests();
+  ASSERT_NO_FATAL_FAILURE(connect_from_card(app, service, disconnected, "127.0.0.1"));
 
   std::vector<pid_t> clients = live_processes_of(client_program);
   ASSERT_EQ(clients.size(), 1u);
@@ -345,16 +353,7 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
   // The proxy switch is left as it starts: off.
   EXPECT_EQ(app.run("return VpnModes.proxy;"), false);
   const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
-  ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
-  ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
-                     " [data-slot=\"primary-btn\"]'); return b ? b.textContent : null;",
-                     "Подключить", 10s),
-            "Подключить");
-  ASSERT_EQ(app.click(k_primary), "");
-  const json connected{{"status", "● Подключено"}, {"meta", "198.18.0.2"}};
-  ASSERT_EQ(app.poll(k_card, connected, 30s), connected) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/key 200"), 1u) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/connection-failure 200"), 0u) << service.requests();
+  ASSERT_NO_FATAL_FAILURE(connect_from_card(app, service, disconnected, "198.18.0.2"));
 
   // The client and its route keeper, a child of its own that sweeps the
   // routes once the client is gone.
