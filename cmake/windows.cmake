@@ -70,15 +70,9 @@ target_link_libraries(tenvar_app_identity INTERFACE tenvar_build_settings)
 # Where Linux uses OpenSSL and libcurl the system serves: Base64 through
 # crypt32, SHA-1 and random bytes through BCrypt, HTTP through WinHTTP, links
 # through rundll32 (backend/platform/win32/link_opener.cpp).
-add_library(tenvar_analytics STATIC
-  backend/src/analytics/analytics.cpp
-  backend/src/analytics/crash_detail.cpp
-  backend/src/analytics/ctx.cpp
-  backend/src/analytics/data_files.cpp
-  backend/src/analytics/event_sender.cpp
-  backend/src/analytics/send_event_winhttp.cpp
-  backend/src/analytics/pending_session.cpp
-  backend/src/analytics/session_heartbeat.cpp)
+include(${PROJECT_SOURCE_DIR}/backend/sources.cmake)
+add_library(tenvar_analytics STATIC ${TENVAR_ANALYTICS_SOURCES}
+  backend/src/analytics/send_event_winhttp.cpp)
 target_include_directories(tenvar_analytics PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/analytics/include)
 target_link_libraries(tenvar_analytics
   PUBLIC tenvar_platform nlohmann_json::nlohmann_json
@@ -90,23 +84,8 @@ add_library(tenvar_shell_routing STATIC backend/shell/acl.cpp backend/shell/brid
 target_link_libraries(tenvar_shell_routing
   PUBLIC tenvar_shell_decode tenvar_asio PRIVATE tenvar_warnings)
 
-add_library(tenvar_commands STATIC
-  backend/src/commands/argument_records.cpp
-  backend/src/commands/base64_crypt32.cpp
-  backend/src/commands/zrk_api_request.cpp
-  backend/src/commands/zrk_engine.cpp
-  backend/src/commands/logs.cpp
-  backend/src/commands/proxy_config.cpp
-  backend/src/commands/proxy_process.cpp
-  backend/src/commands/servers.cpp
-  backend/src/commands/status.cpp
-  backend/src/commands/traffic.cpp
-  backend/src/commands/working_folder.cpp
-  backend/src/commands/external_links.cpp
-  backend/src/commands/device_identity.cpp
-  backend/src/commands/share.cpp
-  backend/src/commands/companion_lookup.cpp
-  backend/src/commands/system_crypto_bcrypt.cpp)
+add_library(tenvar_commands STATIC ${TENVAR_COMMANDS_SOURCES}
+  backend/src/commands/base64_crypt32.cpp backend/src/commands/system_crypto_bcrypt.cpp)
 target_include_directories(tenvar_commands PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/commands/include)
 target_link_libraries(tenvar_commands
   PUBLIC tenvar_vpn_manager tenvar_analytics tenvar_shell_routing tenvar_platform

@@ -35,6 +35,7 @@
 
 #include "desktop_session.hpp"
 #include "page_support.hpp"
+#include "road_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace tenvar::e2e {
@@ -45,133 +46,13 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* k_element = "element-6066-11e4-a52e-4f735466cecf";
-
-constexpr const char* k_active_screens =
-    "return Array.prototype.map.call(document.querySelectorAll('.screen.active'),"
-    " function (s) { return s.id; });";
-
-// "host:port" of an https origin as the build settings give it.
-std::string tunnel_target(std::string origin) {
-  if (auto scheme = origin.find("://"); scheme != std::string::npos) origin.erase(0, scheme + 3);
-  if (auto path = origin.find('/'); path != std::string::npos) origin.erase(path);
-  return origin.find(':') == std::string::npos ? origin + ":443" : origin;
-}
-
-std::string host_of(const std::string& target) { return target.substr(0, target.rfind(':')); }
-
-// The mock service and its CONNECT proxy (a node child).
-class Service {
+// The application under its own driver with the W3C requests these roads
+// need beyond the shared ones: element positions, files for a file input,
+// and the user prompt endpoints.
+class AccountApp : public AppRun {
  public:
-  explicit Service(const fs::path& work) {
-    std::vector<std::string> argv{"node", CONNECT_ROAD_SERVICE_PATH, work.string(),
-                                  "unused@127.0.0.1:9", "127.0.0.1"};
-    for (const char* origin : {TENVAR_TEST_API_ORIGIN, TENVAR_TEST_SITE_ORIGIN})
-      targets_.push_back(tunnel_target(origin));
-    argv.insert(argv.end(), targets_.begin(), targets_.end());
-    node_.emplace(argv, true);
-    if (auto line = node_->read_line(30s)) ports_ = json::parse(*line, nullptr, false);
-  }
-  [[nodiscard]] bool ready() const { return ports_.is_object() && ports_.contains("proxy"); }
-  [[nodiscard]] std::string failure() { return node_->drain_stderr(); }
-  [[nodiscard]] int proxy_port() const { return ports_["proxy"].get<int>(); }
-  [[nodiscard]] std::string cert() const { return ports_["cert"].get<std::string>(); }
-  [[nodiscard]] std::string hosts() const {
-    return host_of(targets_[0]) + "," + host_of(targets_[1]);
-  }
-  // The requests that arrived at "METHOD /path".
-  json calls(const std::string& route) {
-    node_->send_line("calls " + route);
-    auto line = node_->read_line(10s);
-    return line ? json::parse(*line, nullptr, false) : json();
-  }
-  // Polls until `count` requests arrived at `route`; all of them then.
-  json wait_calls(const std::string& route, std::size_t count, std::chrono::milliseconds limit) {
-    json got = calls(route);
-    for (auto until = Clock::now() + limit;
-         !(got.is_array() && got.size() >= count) && Clock::now() < until; got = calls(route))
-      std::this_thread::sleep_for(100ms);
-    return got;
-  }
+  using AppRun::AppRun;
 
- private:
-  std::vector<std::string> targets_;
-  std::optional<Process> node_;
-  json ports_;
-};
-
-// One run of the application under its own WebKitWebDriver, with the W3C
-// requests these roads need beyond scripts: element clicks and typing, and
-// the user prompt endpoints.
-class AppRun {
- public:
-  explicit AppRun(const std::string& binary) {
-    if (!driver_.ready()) {
-      error_ = "WebKitWebDriver did not start";
-      return;
-    }
-    WebDriverReply session = driver_.new_session(binary, {});
-    id_ = session.value.value("sessionId", "");
-    if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
-  }
-  ~AppRun() {
-    if (!id_.empty()) driver_.delete_session(id_);
-    // The application ends with its session; the driver's process group,
-    // which holds it, goes with the driver.
-    for (int i = 0; i < 100 && live_members(driver_.pid()) > 0; ++i)
-      std::this_thread::sleep_for(100ms);
-  }
-  AppRun(const AppRun&) = delete;
-  AppRun& operator=(const AppRun&) = delete;
-
-  [[nodiscard]] std::string started() {
-    if (!error_.empty()) return error_;
-    return poll(k_loaded, true, 20s) == true ? "" : "the page did not finish loading";
-  }
-  json run(const std::string& script) {
-    WebDriverReply r =
-        session_request("POST", "/execute/sync", json{{"script", script}, {"args", json::array()}});
-    return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
-  }
-  // The script's value once it equals `expected`, or its last value after `limit`.
-  json poll(const std::string& script, const json& expected, std::chrono::milliseconds limit) {
-    json value = run(script);
-    for (auto until = Clock::now() + limit; value != expected && Clock::now() < until;
-         value = run(script))
-      std::this_thread::sleep_for(100ms);
-    return value;
-  }
-  [[nodiscard]] std::string restart_with(const std::string& key, const std::string& value) {
-    run("localStorage.setItem(" + json("tv:" + key).dump() + ", " + json(value).dump() + ");");
-    WebDriverReply r = session_request("POST", "/refresh", json::object());
-    if (r.status != 200) return "reload failed: " + r.value.dump();
-    return poll(k_loaded, true, 20s) == true ? "" : "the page did not load again";
-  }
-  // The element the script returns, or empty.
-  std::string element(const std::string& script) {
-    json found = run(script);
-    return found.is_object() && found.contains(k_element) ? found[k_element].get<std::string>()
-                                                          : "";
-  }
-  // A pointer click at the element's centre, as input events to the view.
-  [[nodiscard]] std::string click(const std::string& script) {
-    std::string found = element(script);
-    if (found.empty()) return "no element for: " + script;
-    // Sheets and screens slide in: press once the element stands still.
-    const json args = json::array({{{k_element, found}}});
-    const json rect_request{{"script",
-                             "var r = arguments[0].getBoundingClientRect(); return [r.left, r.top, "
-                             "r.width, r.height];"},
-                            {"args", args}};
-    json last;
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(150ms)) {
-      json now = session_request("POST", "/execute/sync", rect_request).value;
-      if (now == last) break;
-      last = now;
-    }
-    WebDriverReply r = session_request("POST", "/element/" + found + "/click", json::object());
-    return r.status == 200 ? "" : "click failed: " + r.value.dump();
-  }
   // The element's centre in the view, in CSS pixels, once it stands still.
   json centre(const std::string& script) {
     std::string found = element(script);
@@ -189,12 +70,11 @@ class AppRun {
     }
     return last;
   }
-  // Key presses into the element; for a file input, the files it gets.
-  [[nodiscard]] std::string type(const std::string& script, const std::string& text) {
+  // The files a file input gets (the input itself may stay hidden).
+  [[nodiscard]] std::string choose_file(const std::string& script, const std::string& path) {
     std::string found = element(script);
     if (found.empty()) return "no element for: " + script;
-    WebDriverReply r =
-        session_request("POST", "/element/" + found + "/value", json{{"text", text}});
+    WebDriverReply r = driver().type(id(), found, path);
     return r.status == 200 ? "" : "typing failed: " + r.value.dump();
   }
   // The open prompt's text once one shows, or nullopt after `limit`.
@@ -218,15 +98,6 @@ class AppRun {
     return session_request("POST", accept ? "/alert/accept" : "/alert/dismiss", json::object())
         .status;
   }
-
- private:
-  WebDriverReply session_request(const std::string& method, const std::string& path,
-                                 const json& body) {
-    return driver_.request(method, "/session/" + id_ + path, body);
-  }
-  WebDriver driver_;
-  std::string id_;
-  std::string error_;
 };
 
 // What the desktop clipboard holds now, read the way any other program would.
@@ -295,18 +166,12 @@ class AccountE2E : public ::testing::Test {
  protected:
   DesktopSession desktop;
   ScopedEnv env;
-  std::optional<Service> service;
+  std::optional<MockService> service;
 
   void SetUp() override {
-    service.emplace(desktop.home());
+    service.emplace(desktop.home(), "unused@127.0.0.1:9");
     ASSERT_TRUE(service->ready()) << service->failure();
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(service->proxy_port());
-    env.set("http_proxy", proxy);
-    env.set("https_proxy", proxy);
-    env.set("no_proxy", "127.0.0.1,localhost");
-    env.set("GTK_THEME", std::nullopt);
-    env.set("TENVAR_AUTOMATION_SERVICE_CERT", service->cert());
-    env.set("TENVAR_AUTOMATION_SERVICE_HOSTS", service->hosts());
+    point_window_at(env, service->proxy_port(), service->cert(), service->hosts());
   }
 
   // Signed in with the mock's session, on `screen`.
@@ -315,13 +180,12 @@ class AccountE2E : public ::testing::Test {
     if (std::string failed = app.restart_with("auth_token", "\"tok-auth\""); !failed.empty())
       return failed;
     app.run("navigateTo(" + json(screen).dump() + ");");
-    json active = app.poll(k_active_screens, json::array({screen}), 10s);
-    return active == json::array({screen}) ? "" : "active screens: " + active.dump();
+    return app.show(screen);
   }
 };
 
 TEST_F(AccountE2E, SignInWithThePasswordLandsOnTheSignedInMainScreen) {
-  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  AccountApp app(TENVAR_AUTOMATION_APP_PATH);
   ASSERT_EQ(app.started(), "");
   ASSERT_EQ(app.poll(k_active_screens, json::array({"screen-auth"}), 10s),
             json::array({"screen-auth"}));
@@ -365,7 +229,7 @@ TEST_F(AccountE2E, SignInWithThePasswordLandsOnTheSignedInMainScreen) {
 // The window's own dialog answers the page: the driver's accept and dismiss,
 // and the keyboard on the dialog itself.
 TEST_F(AccountE2E, ScriptDialogsShowForTheWindowAndAnswerThePage) {
-  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  AccountApp app(TENVAR_AUTOMATION_APP_PATH);
   ASSERT_EQ(app.started(), "");
 
   struct Case {
@@ -404,11 +268,11 @@ TEST_F(AccountE2E, DocumentUploadSendsTheChosenFileToTheService) {
   const fs::path file = desktop.home() / "договор.pdf";
   std::ofstream(file, std::ios::binary) << bytes;
 
-  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  AccountApp app(TENVAR_AUTOMATION_APP_PATH);
   ASSERT_EQ(open_signed_in(app, "screen-docs"), "");
   ASSERT_EQ(app.run("return document.getElementById('doc-file').accept;"),
             "image/*,application/pdf");
-  ASSERT_EQ(app.type("return document.getElementById('doc-file');", file.string()), "");
+  ASSERT_EQ(app.choose_file("return document.getElementById('doc-file');", file.string()), "");
 
   json uploads = service->wait_calls("POST /api/client/documents", 1, 20s);
   ASSERT_TRUE(uploads.is_array() && uploads.size() == 1) << uploads;
@@ -452,7 +316,7 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
       "return document.getElementById('doc-upload-btn');"};
   std::vector<json> points;
   {
-    AppRun app(TENVAR_AUTOMATION_APP_PATH);
+    AccountApp app(TENVAR_AUTOMATION_APP_PATH);
     ASSERT_EQ(open_signed_in(app, "screen-servers"), "");
     for (std::size_t i = 0; i < road.size(); ++i) {
       json point = app.centre(road[i]);
@@ -521,7 +385,7 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
 // Each copy the page makes from a click reaches the desktop clipboard. The
 // web view offers no share function, so sharing the referral code copies it.
 TEST_F(AccountE2E, CopiesFromAClickReachTheDesktopClipboard) {
-  AppRun app(TENVAR_AUTOMATION_APP_PATH);
+  AccountApp app(TENVAR_AUTOMATION_APP_PATH);
   ASSERT_EQ(app.started(), "");
   EXPECT_EQ(app.run("return [typeof navigator.share, typeof navigator.canShare,"
                     " typeof navigator.clipboard.writeText];"),

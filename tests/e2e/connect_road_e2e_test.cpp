@@ -29,6 +29,7 @@
 #include "companion_support.hpp"
 #include "desktop_session.hpp"
 #include "page_support.hpp"
+#include "road_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace tenvar::e2e {
@@ -41,165 +42,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_password = "road-pass-1";
 
-// "host:port" of an https origin as the build settings give it (443 unless it names a port).
-std::string tunnel_target(std::string origin) {
-  if (auto scheme = origin.find("://"); scheme != std::string::npos) origin.erase(0, scheme + 3);
-  if (auto path = origin.find('/'); path != std::string::npos) origin.erase(path);
-  return origin.find(':') == std::string::npos ? origin + ":443" : origin;
+// A real pointer click on the card's primary button once it reads `label`.
+std::string press(AppRun& app, const std::string& label) {
+  constexpr const char* k_button = "#active-server-container [data-slot=\"primary-btn\"]";
+  json shown = app.poll(std::string("var b = document.querySelector('") + k_button +
+                            "'); return b ? b.textContent : null;",
+                        label, 10s);
+  if (shown != label) return "the button reads " + shown.dump();
+  std::vector<std::string> found = app.driver().find_elements(app.id(), k_button);
+  if (found.size() != 1) return "buttons found: " + std::to_string(found.size());
+  WebDriverReply click = app.driver().click(app.id(), found.front());
+  return click.status == 200 ? "" : "click failed: " + click.value.dump();
 }
-
-std::string host_of(const std::string& target) { return target.substr(0, target.rfind(':')); }
-
-// Live processes whose program is `program`: pids in /proc whose exe link
-// points at it and that are not zombies.
-std::vector<pid_t> live_processes_of(const fs::path& program) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
-    if (link_ec || exe != program) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
-    const char state = line[close + 2];
-    if (state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
-
-// The node child that runs the mock service and the CONNECT proxy.
-class RoadService {
- public:
-  RoadService(const fs::path& work, const std::string& key_data,
-              const std::vector<std::string>& targets) {
-    std::vector<std::string> argv{"node", CONNECT_ROAD_SERVICE_PATH, work.string(), key_data,
-                                  "127.0.0.1"};
-    argv.insert(argv.end(), targets.begin(), targets.end());
-    node_.emplace(argv, true);
-    if (auto line = node_->read_line(30s)) ports_ = json::parse(*line, nullptr, false);
-  }
-  [[nodiscard]] bool ready() const { return ports_.is_object() && ports_.contains("proxy"); }
-  [[nodiscard]] std::string failure() { return node_ ? node_->drain_stderr() : "not started"; }
-  [[nodiscard]] int proxy_port() const { return ports_["proxy"].get<int>(); }
-  [[nodiscard]] std::string cert() const { return ports_["cert"].get<std::string>(); }
-  json ask(const std::string& command) {
-    node_->send_line(command);
-    auto line = node_->read_line(10s);
-    return line ? json::parse(*line, nullptr, false) : json();
-  }
-
- private:
-  std::optional<Process> node_;
-  json ports_;
-};
-
-// One run of the application under its own driver. It holds the one-instance
-// endpoint, so it is waited for at the end: a later start would only hand
-// over to it.
-class AppRun {
- public:
-  explicit AppRun(const fs::path& binary) : binary_(binary) {
-    if (!driver_.ready()) {
-      error_ = "WebKitWebDriver did not start";
-      return;
-    }
-    WebDriverReply session = driver_.new_session(binary.string(), {});
-    id_ = session.value.value("sessionId", "");
-    if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
-  }
-  ~AppRun() {
-    if (!id_.empty()) driver_.delete_session(id_);
-    for (int i = 0; i < 100 && !live_processes_of(binary_).empty(); ++i)
-      std::this_thread::sleep_for(100ms);
-  }
-  AppRun(const AppRun&) = delete;
-  AppRun& operator=(const AppRun&) = delete;
-
-  [[nodiscard]] std::string started() {
-    if (!error_.empty()) return error_;
-    return poll(k_loaded, true, 20s) == true ? "" : "the page did not finish loading";
-  }
-  json run(const std::string& script) {
-    WebDriverReply r = driver_.execute(id_, script);
-    return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
-  }
-  // The script's value once it equals `expected`, or its last value after `limit`.
-  json poll(const std::string& script, const json& expected, std::chrono::milliseconds limit) {
-    json value = run(script);
-    for (auto until = Clock::now() + limit; value != expected && Clock::now() < until;
-         value = run(script))
-      std::this_thread::sleep_for(100ms);
-    return value;
-  }
-  // Writes each key (JSON text) under "tv:" and starts the page again, so that
-  // its start-up reads them as a user's stored choices.
-  [[nodiscard]] std::string restart_with(
-      const std::vector<std::pair<std::string, std::string>>& stored) {
-    std::string script;
-    for (const auto& [key, value] : stored)
-      script +=
-          "localStorage.setItem(" + json("tv:" + key).dump() + ", " + json(value).dump() + ");";
-    run(script);
-    WebDriverReply r = driver_.refresh(id_);
-    if (r.status != 200) return "reload failed: " + r.value.dump();
-    return poll(k_loaded, true, 20s) == true ? "" : "the page did not load again";
-  }
-  // A real pointer click on the card's primary button once it reads `label`.
-  [[nodiscard]] std::string press(const std::string& label) {
-    constexpr const char* k_button = "#active-server-container [data-slot=\"primary-btn\"]";
-    json shown = poll(std::string("var b = document.querySelector('") + k_button +
-                          "'); return b ? b.textContent : null;",
-                      label, 10s);
-    if (shown != label) return "the button reads " + shown.dump();
-    std::vector<std::string> found = driver_.find_elements(id_, k_button);
-    if (found.size() != 1) return "buttons found: " + std::to_string(found.size());
-    WebDriverReply click = driver_.click(id_, found.front());
-    return click.status == 200 ? "" : "click failed: " + click.value.dump();
-  }
-
- private:
-  fs::path binary_;
-  WebDriver driver_;
-  std::string id_;
-  std::string error_;
-};
-
-constexpr const char* k_card =
-    "var c = document.querySelector('#active-server-container .server-card');"
-    "return c ? {status: c.querySelector('[data-slot=\"conn-status\"]').textContent,"
-    " meta: c.querySelector('[data-slot=\"conn-meta\"]').textContent} : null;";
-
-constexpr const char* k_traffic =
-    "return {up: VpnState.bytesUp, down: VpnState.bytesDown,"
-    " upText: document.getElementById('zrk-stat-up').textContent,"
-    " downText: document.getElementById('zrk-stat-down').textContent};";
 
 TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   DesktopSession desktop;
   ScopedEnv env;
 
   // The application and the real tunnel client side by side, as installed.
-  const fs::path app_dir = desktop.home() / "app";
-  fs::create_directories(app_dir);
-  for (auto [from, name] : {std::pair{TENVAR_AUTOMATION_APP_PATH, "tenvar-vpn-automation"},
-                            std::pair{PROXY_CLIENT_PATH, "proxy-client.exe"}}) {
-    std::error_code linked;
-    fs::create_hard_link(from, app_dir / name, linked);
-    if (linked) fs::copy_file(from, app_dir / name);
-  }
-  const fs::path client_program = app_dir / "proxy-client.exe";
-  // Whatever happens below, no tunnel client of this test outlives it.
-  struct EndClients {
-    fs::path program;
-    ~EndClients() {
-      for (pid_t pid : live_processes_of(program)) ::kill(pid, SIGKILL);
-    }
-  } end_clients{client_program};
+  const InstalledApp installed(desktop.home());
+  const fs::path& client_program = installed.client;
 
   // The far end: a local origin behind Debian's ss-server.
   const std::string payload(256 * 1024, 'p');
@@ -215,22 +77,13 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   const std::uint16_t ss_port = ss_server->port;
 
   // The service, answering a key that names the local ss-server.
-  const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
-                                         tunnel_target(TENVAR_TEST_SITE_ORIGIN)};
   const std::string key_data = std::string(k_password) + "@127.0.0.1:" + std::to_string(ss_port);
-  RoadService service(desktop.home(), key_data, targets);
+  MockService service(desktop.home(), key_data);
   ASSERT_TRUE(service.ready()) << service.failure();
-
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(service.proxy_port());
-  env.set("http_proxy", proxy);
-  env.set("https_proxy", proxy);
-  env.set("no_proxy", "127.0.0.1,localhost");
-  env.set("GTK_THEME", std::nullopt);
-  env.set("TENVAR_AUTOMATION_SERVICE_CERT", service.cert());
-  env.set("TENVAR_AUTOMATION_SERVICE_HOSTS", host_of(targets[0]) + "," + host_of(targets[1]));
+  point_window_at(env, service.proxy_port(), service.cert(), service.hosts());
 
   const std::uint16_t socks_port = testing::free_port();
-  AppRun app(app_dir / "tenvar-vpn-automation");
+  AppRun app(installed.app);
   ASSERT_EQ(app.started(), "");
   // The application has its environment now; the test's own requests must not
   // follow it (curl would let no_proxy send the SOCKS5 fetch around the tunnel).
@@ -244,7 +97,7 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   ASSERT_EQ(app.poll(k_card, json{{"status", "○ Отключено"}, {"meta", ""}}, 10s),
             json({{"status", "○ Отключено"}, {"meta", ""}}));
 
-  ASSERT_EQ(app.press("Подключить"), "");
+  ASSERT_EQ(press(app, "Подключить"), "");
   const json connected{{"status", "● Подключено"}, {"meta", "127.0.0.1"}};
   ASSERT_EQ(app.poll(k_card, connected, 30s), connected)
       << "key requests: " << service.ask("calls POST /api/client/key")
@@ -277,15 +130,7 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
             std::string::npos);
 
   // The figures follow the client's totals: polled every two seconds.
-  auto carried = [&payload](const json& figures) {
-    return figures["down"].is_number() && figures["up"].is_number() &&
-           figures["down"].get<double>() >= static_cast<double>(payload.size()) &&
-           figures["up"].get<double>() > 0;
-  };
-  json after = app.run(k_traffic);
-  for (auto until = Clock::now() + 15s; !carried(after) && Clock::now() < until;
-       after = app.run(k_traffic))
-    std::this_thread::sleep_for(200ms);
+  json after = traffic_once_carried(app, static_cast<double>(payload.size()));
   ASSERT_TRUE(after["down"].is_number() && after["up"].is_number()) << after;
   EXPECT_GE(after["down"].get<double>(), static_cast<double>(payload.size())) << after;
   EXPECT_GT(after["up"].get<double>(), 0) << after;
@@ -293,7 +138,7 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
   EXPECT_NE(after["upText"], before["upText"]) << after;
   EXPECT_EQ(app.run(k_card), connected);
 
-  ASSERT_EQ(app.press("Отключить"), "");
+  ASSERT_EQ(press(app, "Отключить"), "");
   const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
   EXPECT_EQ(app.poll(k_card, disconnected, 15s), disconnected);
   // The card turns only once the stop has ended and reaped the client: nothing
@@ -311,38 +156,17 @@ TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
 TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTheSession) {
   DesktopSession desktop;
   ScopedEnv env;
-  const fs::path app_dir = desktop.home() / "app";
-  fs::create_directories(app_dir);
-  for (auto [from, name] : {std::pair{TENVAR_AUTOMATION_APP_PATH, "tenvar-vpn-automation"},
-                            std::pair{PROXY_CLIENT_PATH, "proxy-client.exe"}}) {
-    std::error_code linked;
-    fs::create_hard_link(from, app_dir / name, linked);
-    if (linked) fs::copy_file(from, app_dir / name);
-  }
-  const fs::path app_program = app_dir / "tenvar-vpn-automation";
-  const fs::path client_program = app_dir / "proxy-client.exe";
-  struct EndClients {
-    fs::path program;
-    ~EndClients() {
-      for (pid_t pid : live_processes_of(program)) ::kill(pid, SIGKILL);
-    }
-  } end_clients{client_program};
+  const InstalledApp installed(desktop.home());
+  const fs::path& app_program = installed.app;
+  const fs::path& client_program = installed.client;
 
   auto ss_server = testing::start_ss_server(k_password, desktop.home() / "ss-server.log");
   ASSERT_TRUE(ss_server) << "ss-server did not start";
   const std::uint16_t ss_port = ss_server->port;
-  const std::vector<std::string> targets{tunnel_target(TENVAR_TEST_API_ORIGIN),
-                                         tunnel_target(TENVAR_TEST_SITE_ORIGIN)};
-  RoadService service(desktop.home(),
-                      std::string(k_password) + "@127.0.0.1:" + std::to_string(ss_port), targets);
+  MockService service(desktop.home(),
+                      std::string(k_password) + "@127.0.0.1:" + std::to_string(ss_port));
   ASSERT_TRUE(service.ready()) << service.failure();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(service.proxy_port());
-  env.set("http_proxy", proxy);
-  env.set("https_proxy", proxy);
-  env.set("no_proxy", "127.0.0.1,localhost");
-  env.set("GTK_THEME", std::nullopt);
-  env.set("TENVAR_AUTOMATION_SERVICE_CERT", service.cert());
-  env.set("TENVAR_AUTOMATION_SERVICE_HOSTS", host_of(targets[0]) + "," + host_of(targets[1]));
+  point_window_at(env, service.proxy_port(), service.cert(), service.hosts());
   const fs::path session_file =
       desktop.home() / "data" / "com.tenvar.vpn.windows" / "tv_analytics_session.json";
 
@@ -354,7 +178,7 @@ TEST(ConnectRoad, AKilledApplicationTakesItsClientAlongAndTheNextStartRecoversTh
                                 {"mode_proxy", "true"},
                                 {"mode_proxyPort", std::to_string(socks_port)}}),
               "");
-    ASSERT_EQ(app.press("Подключить"), "");
+    ASSERT_EQ(press(app, "Подключить"), "");
     const json connected{{"status", "● Подключено"}, {"meta", "127.0.0.1"}};
     ASSERT_EQ(app.poll(k_card, connected, 30s), connected);
     std::vector<pid_t> clients = live_processes_of(client_program);

@@ -15,22 +15,9 @@
 //                        X-Auth-Token header, body)
 //   tunnels              the CONNECT targets asked for, in order
 // Ends when standard input closes.
-const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
-const path = require('node:path');
 const readline = require('node:readline');
-const { execFileSync } = require('node:child_process');
 const { createMockService, KEY } = require('../fixtures/mock-service/server.js');
-
-function selfSigned(dir, hosts) {
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
-    '-out', cert, '-days', '2', '-subj', '/CN=' + hosts[0],
-    '-addext', 'subjectAltName=' + hosts.map((h) => 'DNS:' + h).join(',')], { stdio: 'ignore' });
-  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certPath: cert };
-}
+const { selfSigned, connectProxy, listen } = require('./service_front.js');
 
 async function main() {
   const [dir, keyData, serverHost, ...targets] = process.argv.slice(2);
@@ -50,34 +37,8 @@ async function main() {
 
   const tunnels = [];
   const sockets = new Set();
-  const proxy = http.createServer((req, res) => {
-    // Plain requests through the proxy (http:// URLs) go nowhere.
-    tunnels.push(req.method + ' ' + req.url);
-    res.writeHead(403);
-    res.end();
-  });
-  proxy.on('connect', (req, client, head) => {
-    tunnels.push(req.url);
-    sockets.add(client);
-    client.on('close', () => sockets.delete(client));
-    client.on('error', () => client.destroy());
-    if (!targets.includes(req.url)) {
-      client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-      return;
-    }
-    const upstream = net.connect(mockPort, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      if (head && head.length) upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    sockets.add(upstream);
-    upstream.on('close', () => { sockets.delete(upstream); client.destroy(); });
-    upstream.on('error', () => client.destroy());
-    client.on('close', () => upstream.destroy());
-  });
-  const proxyPort = await new Promise((resolve) =>
-    proxy.listen(0, '127.0.0.1', () => resolve(proxy.address().port)));
+  const proxy = connectProxy(targets, mockPort, sockets, tunnels);
+  const proxyPort = await listen(proxy, 0);
 
   process.stdout.write(JSON.stringify({ mock: mockPort, proxy: proxyPort, cert: tls.certPath }) + '\n');
 

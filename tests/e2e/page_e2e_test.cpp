@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,72 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// One start of the application under its own driver. The application holds
-// the one-instance endpoint: it must be gone before the next start, or that
-// start would only hand over to it.
-class AppRun {
- public:
-  explicit AppRun(const std::string& binary) {
-    if (!driver_.ready()) {
-      error_ = "WebKitWebDriver did not start";
-      return;
-    }
-    WebDriverReply session = driver_.new_session(binary, {});
-    id_ = session.value.value("sessionId", "");
-    if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
-  }
-  ~AppRun() {
-    if (!id_.empty()) driver_.delete_session(id_);
-    for (int i = 0; i < 100 && live_members(driver_.pid()) > 0; ++i)
-      std::this_thread::sleep_for(100ms);
-  }
-  AppRun(const AppRun&) = delete;
-  AppRun& operator=(const AppRun&) = delete;
-
-  // Empty once the session is up and the page shows; else what went wrong.
-  [[nodiscard]] std::string started() {
-    if (!error_.empty()) return error_;
-    if (!eventually(k_loaded, 20s))
-      return "the page did not finish loading: " + page_state().dump();
-    return "";
-  }
-  json run(const std::string& script) {
-    WebDriverReply r = driver_.execute(id_, script);
-    return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
-  }
-  // The script's value once it equals `expected`, or its last value after `limit`.
-  json poll(const std::string& script, const json& expected, std::chrono::milliseconds limit) {
-    json value = run(script);
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         value != expected && std::chrono::steady_clock::now() < until; value = run(script))
-      std::this_thread::sleep_for(100ms);
-    return value;
-  }
-  bool eventually(const std::string& script, std::chrono::milliseconds limit) {
-    return poll(script, true, limit) == true;
-  }
-  // Puts `key` into the page's storage as the JSON text `value`, then starts
-  // the page again so that its start-up reads it.
-  [[nodiscard]] std::string restart_with(const std::string& key, const std::string& value) {
-    run("localStorage.setItem(" + json("tv:" + key).dump() + ", " + json(value).dump() + ");");
-    WebDriverReply r = driver_.refresh(id_);
-    if (r.status != 200) return "reload failed: " + r.value.dump();
-    return eventually(k_loaded, 20s) ? "" : "the page did not load again: " + page_state().dump();
-  }
-  json page_state() {
-    return run(
-        "return {readyState: document.readyState, app: typeof App,"
-        " root: document.documentElement.className};");
-  }
-  WebDriver& driver() { return driver_; }
-  [[nodiscard]] const std::string& id() const { return id_; }
-
- private:
-  WebDriver driver_;
-  std::string id_;
-  std::string error_;
-};
 
 class PageE2E : public ::testing::Test {
  protected:

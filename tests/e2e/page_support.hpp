@@ -22,6 +22,11 @@ inline constexpr const char* k_loaded =
     "return document.readyState === 'complete' && typeof App !== 'undefined' &&"
     " !document.documentElement.classList.contains('tv-loading');";
 
+// A WebDriver script: the ids of the active screens.
+inline constexpr const char* k_active_screens =
+    "return Array.prototype.map.call(document.querySelectorAll('.screen.active'),"
+    " function (s) { return s.id; });";
+
 // Environment variables for one test, put back as they were afterwards.
 class ScopedEnv {
  public:

@@ -38,6 +38,7 @@
 #include "companion_tun_lab.hpp"
 #include "desktop_session.hpp"
 #include "page_support.hpp"
+#include "road_support.hpp"
 #include "webdriver_client.hpp"
 
 namespace tenvar::e2e {
@@ -47,22 +48,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* k_element = "element-6066-11e4-a52e-4f735466cecf";
-
-constexpr const char* k_active_screens =
-    "return Array.prototype.map.call(document.querySelectorAll('.screen.active'),"
-    " function (s) { return s.id; });";
-
-constexpr const char* k_card =
-    "var c = document.querySelector('#active-server-container .server-card');"
-    "return c ? {status: c.querySelector('[data-slot=\"conn-status\"]').textContent,"
-    " meta: c.querySelector('[data-slot=\"conn-meta\"]').textContent} : null;";
-
-constexpr const char* k_traffic =
-    "return {up: VpnState.bytesUp, down: VpnState.bytesDown,"
-    " upText: document.getElementById('zrk-stat-up').textContent,"
-    " downText: document.getElementById('zrk-stat-down').textContent};";
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -74,26 +59,6 @@ std::string random_hex(std::size_t bytes) {
     out += k_digits[b & 15];
   }
   return out;
-}
-
-// Live processes whose program is `program`.
-std::vector<pid_t> live_processes_of(const fs::path& program) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(entry.path() / "exe", link_ec) != program || link_ec) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) continue;
-    if (line[close + 2] != 'Z' && line[close + 2] != 'X')
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
 }
 
 // The stand-in (a node child) at the build's own origins.
@@ -135,87 +100,6 @@ class StandIn {
   json info_;
 };
 
-// One run of the application under its own driver, worked like a user: real
-// pointer clicks and key presses on the elements scripts find.
-class AppRun {
- public:
-  explicit AppRun(const fs::path& binary) : binary_(binary) {
-    if (!driver_.ready()) {
-      error_ = "WebKitWebDriver did not start";
-      return;
-    }
-    WebDriverReply session = driver_.new_session(binary.string(), {});
-    id_ = session.value.value("sessionId", "");
-    if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
-  }
-  ~AppRun() {
-    if (!id_.empty()) driver_.delete_session(id_);
-    for (int i = 0; i < 100 && !live_processes_of(binary_).empty(); ++i)
-      std::this_thread::sleep_for(100ms);
-  }
-  AppRun(const AppRun&) = delete;
-  AppRun& operator=(const AppRun&) = delete;
-
-  [[nodiscard]] std::string started() {
-    if (!error_.empty()) return error_;
-    return poll(k_loaded, true, 20s) == true ? "" : "the page did not finish loading";
-  }
-  json run(const std::string& script) {
-    WebDriverReply r = driver_.execute(id_, script);
-    return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
-  }
-  json poll(const std::string& script, const json& expected, std::chrono::milliseconds limit) {
-    json value = run(script);
-    for (auto until = Clock::now() + limit; value != expected && Clock::now() < until;
-         value = run(script))
-      std::this_thread::sleep_for(100ms);
-    return value;
-  }
-  // A click on the element `script` returns, once it is shown and stands
-  // still (sheets and screens slide in).
-  [[nodiscard]] std::string click(const std::string& script) {
-    std::string element;
-    if (std::string failed = settled(script, element); !failed.empty()) return failed;
-    WebDriverReply r = driver_.click(id_, element);
-    return r.status == 200 ? "" : "click failed: " + r.value.dump();
-  }
-  [[nodiscard]] std::string type(const std::string& script, const std::string& text) {
-    std::string element;
-    if (std::string failed = settled(script, element); !failed.empty()) return failed;
-    WebDriverReply r = driver_.type(id_, element, text);
-    return r.status == 200 ? "" : "typing failed: " + r.value.dump();
-  }
-  [[nodiscard]] std::string show(const std::string& screen) {
-    json active = poll(k_active_screens, json::array({screen}), 20s);
-    return active == json::array({screen}) ? "" : "active screens: " + active.dump();
-  }
-
- private:
-  std::string settled(const std::string& script, std::string& element) {
-    const std::string box =
-        "var e = (function () { " + script +
-        " })(); if (!e || e.offsetParent === null) return null;"
-        " var r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height];";
-    json last;
-    for (auto until = Clock::now() + 10s; Clock::now() < until;
-         std::this_thread::sleep_for(150ms)) {
-      json now = run(box);
-      if (now.is_array() && now == last) break;
-      last = now;
-    }
-    if (!last.is_array()) return "not shown: " + script;
-    json found = run(script);
-    if (!found.is_object() || !found.contains(k_element)) return "no element for: " + script;
-    element = found[k_element].get<std::string>();
-    return "";
-  }
-
-  fs::path binary_;
-  WebDriver driver_;
-  std::string id_;
-  std::string error_;
-};
-
 std::string by_id(const std::string& id) {
   return "return document.getElementById(" + json(id).dump() + ");";
 }
@@ -252,38 +136,21 @@ std::string sign_out(AppRun& app) {
   return app.show("screen-auth");
 }
 
-// The application and the tunnel client side by side, as installed.
-fs::path install_app(const fs::path& home) {
-  const fs::path app_dir = home / "app";
-  fs::create_directories(app_dir);
-  for (auto [from, name] : {std::pair{TENVAR_AUTOMATION_APP_PATH, "tenvar-vpn-automation"},
-                            std::pair{PROXY_CLIENT_PATH, "proxy-client.exe"}}) {
-    std::error_code linked;
-    fs::create_hard_link(from, app_dir / name, linked);
-    if (linked) fs::copy_file(from, app_dir / name);
-  }
-  return app_dir;
-}
-
-struct EndClients {
-  fs::path program;
-  ~EndClients() {
-    for (pid_t pid : live_processes_of(program)) ::kill(pid, SIGKILL);
-  }
-};
-
-// The window's environment for reaching the stand-in (through its CONNECT
-// proxy for a default build).
-void point_window_at(const StandIn& service, ScopedEnv& env) {
-  if (service.proxy_port() != 0) {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(service.proxy_port());
-    env.set("http_proxy", proxy);
-    env.set("https_proxy", proxy);
-    env.set("no_proxy", "127.0.0.1,localhost");
-    env.set("TENVAR_AUTOMATION_SERVICE_CERT", service.cert());
-    env.set("TENVAR_AUTOMATION_SERVICE_HOSTS", service.hosts());
-  }
-  env.set("GTK_THEME", std::nullopt);
+// "Подключить" on the card as it reads `disconnected`, until it reads
+// connected to `server`: the stand-in handed out one key and heard of no
+// failure.
+void connect_from_card(AppRun& app, StandIn& service, const json& disconnected,
+                       const std::string& server) {
+  ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
+  ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
+                     " [data-slot=\"primary-btn\"]'); return b ? b.textContent : null;",
+                     "Подключить", 10s),
+            "Подключить");
+  ASSERT_EQ(app.click(k_primary), "");
+  const json connected{{"status", "● Подключено"}, {"meta", server}};
+  ASSERT_EQ(app.poll(k_card, connected, 30s), connected) << service.requests();
+  EXPECT_EQ(service.count("POST /api/client/key 200"), 1u) << service.requests();
+  EXPECT_EQ(service.count("POST /api/client/connection-failure 200"), 0u) << service.requests();
 }
 
 // The stand-in's open sessions once none is left, or after ten seconds (a
@@ -301,9 +168,8 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
   DesktopSession desktop;
   ScopedEnv env;
 
-  const fs::path app_dir = install_app(desktop.home());
-  const fs::path client_program = app_dir / "proxy-client.exe";
-  EndClients end_clients{client_program};
+  const InstalledApp installed(desktop.home());
+  const fs::path& client_program = installed.client;
 
   // The far end: a local origin behind Debian's ss-server with a fresh password.
   const std::string payload(192 * 1024, 'r');
@@ -322,9 +188,9 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
   env.set("TENVAR_STAND_IN_SS_PASSWORD", ss_password);
   StandIn service(desktop.home(), ss_port);
   ASSERT_TRUE(service.ready()) << service.failure();
-  point_window_at(service, env);
+  point_window_at(env, service.proxy_port(), service.cert(), service.hosts());
 
-  AppRun app(app_dir / "tenvar-vpn-automation");
+  AppRun app(installed.app);
   ASSERT_EQ(app.started(), "");
   env.restore();
   ASSERT_EQ(app.show("screen-auth"), "");
@@ -368,16 +234,7 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
   ASSERT_EQ(app.show("screen-servers"), "");
 
   const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
-  ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
-  ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
-                     " [data-slot=\"primary-btn\"]'); return b ? b.textContent : null;",
-                     "Подключить", 10s),
-            "Подключить");
-  ASSERT_EQ(app.click(k_primary), "");
-  const json connected{{"status", "● Подключено"}, {"meta", "127.0.0.1"}};
-  ASSERT_EQ(app.poll(k_card, connected, 30s), connected) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/key 200"), 1u) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/connection-failure 200"), 0u) << service.requests();
+  ASSERT_NO_FATAL_FAILURE(connect_from_card(app, service, disconnected, "127.0.0.1"));
 
   std::vector<pid_t> clients = live_processes_of(client_program);
   ASSERT_EQ(clients.size(), 1u);
@@ -397,16 +254,8 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
                 .find("connect to 127.0.0.1:" + std::to_string(origin.port())),
             std::string::npos);
 
-  auto carried = [&payload](const json& f) {
-    return f["down"].is_number() && f["up"].is_number() &&
-           f["down"].get<double>() >= static_cast<double>(payload.size()) &&
-           f["up"].get<double>() > 0;
-  };
-  json after = app.run(k_traffic);
-  for (auto until = Clock::now() + 15s; !carried(after) && Clock::now() < until;
-       after = app.run(k_traffic))
-    std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(carried(after)) << after;
+  json after = traffic_once_carried(app, static_cast<double>(payload.size()));
+  EXPECT_TRUE(carried(after, static_cast<double>(payload.size()))) << after;
   EXPECT_NE(after["downText"], before["downText"]) << after;
   EXPECT_NE(after["upText"], before["upText"]) << after;
 
@@ -474,9 +323,8 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
   DesktopSession desktop;
   ScopedEnv env;
 
-  const fs::path app_dir = install_app(desktop.home());
-  const fs::path client_program = app_dir / "proxy-client.exe";
-  EndClients end_clients{client_program};
+  const InstalledApp installed(desktop.home());
+  const fs::path& client_program = installed.client;
 
   // The far end, in the server namespace: ss-server on 198.18.0.2 and an
   // origin on 198.18.1.1 that only the tunnel leads to.
@@ -488,9 +336,9 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
   env.set("TENVAR_STAND_IN_SS_PASSWORD", testing::k_lab_password);
   StandIn service(desktop.home(), "198.18.0.2:" + std::to_string(testing::k_lab_ss_port));
   ASSERT_TRUE(service.ready()) << service.failure();
-  point_window_at(service, env);
+  point_window_at(env, service.proxy_port(), service.cert(), service.hosts());
 
-  AppRun app(app_dir / "tenvar-vpn-automation");
+  AppRun app(installed.app);
   ASSERT_EQ(app.started(), "");
   env.restore();
   ASSERT_EQ(app.show("screen-auth"), "");
@@ -505,16 +353,7 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
   // The proxy switch is left as it starts: off.
   EXPECT_EQ(app.run("return VpnModes.proxy;"), false);
   const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
-  ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
-  ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
-                     " [data-slot=\"primary-btn\"]'); return b ? b.textContent : null;",
-                     "Подключить", 10s),
-            "Подключить");
-  ASSERT_EQ(app.click(k_primary), "");
-  const json connected{{"status", "● Подключено"}, {"meta", "198.18.0.2"}};
-  ASSERT_EQ(app.poll(k_card, connected, 30s), connected) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/key 200"), 1u) << service.requests();
-  EXPECT_EQ(service.count("POST /api/client/connection-failure 200"), 0u) << service.requests();
+  ASSERT_NO_FATAL_FAILURE(connect_from_card(app, service, disconnected, "198.18.0.2"));
 
   // The client and its route keeper, a child of its own that sweeps the
   // routes once the client is gone.
@@ -550,15 +389,8 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
             std::string::npos);
 
   const double blob_size = static_cast<double>(origin.blob().size());
-  auto carried = [blob_size](const json& f) {
-    return f["down"].is_number() && f["up"].is_number() && f["down"].get<double>() >= blob_size &&
-           f["up"].get<double>() > 0;
-  };
-  json after = app.run(k_traffic);
-  for (auto until = Clock::now() + 15s; !carried(after) && Clock::now() < until;
-       after = app.run(k_traffic))
-    std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(carried(after)) << after;
+  json after = traffic_once_carried(app, blob_size);
+  EXPECT_TRUE(carried(after, blob_size)) << after;
   EXPECT_NE(after["downText"], before["downText"]) << after;
   EXPECT_NE(after["upText"], before["upText"]) << after;
 

@@ -15,57 +15,13 @@
 // line of standard input with one JSON line:
 //   requests   "METHOD /path STATUS" of every request so far, in order
 // Ends when standard input closes.
-const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
-const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
-const { execFileSync } = require('node:child_process');
 const { openStore } = require('../fixtures/stand-in/store.js');
 const { createStandIn } = require('../fixtures/stand-in/service.js');
-
-function selfSigned(dir, hosts) {
-  const key = path.join(dir, 'stand-in-key.pem');
-  const cert = path.join(dir, 'stand-in-cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key,
-    '-out', cert, '-days', '2', '-subj', '/CN=' + hosts[0],
-    '-addext', 'subjectAltName=' + hosts.map((h) => 'DNS:' + h).join(',')], { stdio: 'ignore' });
-  return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certPath: cert };
-}
-
-function connectProxy(targets, upstreamPort, sockets) {
-  const proxy = http.createServer((req, res) => {
-    res.writeHead(403);
-    res.end();
-  });
-  proxy.on('connect', (req, client, head) => {
-    sockets.add(client);
-    client.on('close', () => sockets.delete(client));
-    client.on('error', () => client.destroy());
-    if (!targets.includes(req.url)) {
-      client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
-      return;
-    }
-    const upstream = net.connect(upstreamPort, '127.0.0.1', () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      if (head && head.length) upstream.write(head);
-      upstream.pipe(client);
-      client.pipe(upstream);
-    });
-    sockets.add(upstream);
-    upstream.on('close', () => { sockets.delete(upstream); client.destroy(); });
-    upstream.on('error', () => client.destroy());
-    client.on('close', () => upstream.destroy());
-  });
-  return proxy;
-}
-
-const listen = (server, port) =>
-  new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
-  });
+const { selfSigned, connectProxy, listen } = require('./service_front.js');
 
 async function main() {
   const [dir, ss, ...origins] = process.argv.slice(2);
@@ -101,7 +57,7 @@ async function main() {
   } else {
     const hosts = [...new Set(urls.map((u) => u.hostname))];
     const targets = [...new Set(urls.map((u) => `${u.hostname}:${u.port || (u.protocol === 'https:' ? 443 : 80)}`))];
-    const tls = selfSigned(dir, hosts);
+    const tls = selfSigned(dir, hosts, 'stand-in-');
     const server = https.createServer({ key: tls.key, cert: tls.cert }, handle);
     servers.push(server);
     const port = await listen(server, 0);

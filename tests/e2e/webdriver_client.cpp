@@ -8,10 +8,13 @@
 
 #include <thread>
 
+#include "page_support.hpp"
+
 namespace tenvar::e2e {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -80,8 +83,6 @@ WebDriverReply WebDriver::delete_session(const std::string& session) {
 
 std::vector<std::string> WebDriver::find_elements(const std::string& session,
                                                   const std::string& selector) {
-  // The W3C name of the key that holds an element reference.
-  static constexpr const char* k_element = "element-6066-11e4-a52e-4f735466cecf";
   WebDriverReply reply = request("POST", "/session/" + session + "/elements",
                                  json{{"using", "css selector"}, {"value", selector}});
   std::vector<std::string> elements;
@@ -103,6 +104,109 @@ WebDriverReply WebDriver::type(const std::string& session, const std::string& el
 
 WebDriverReply WebDriver::refresh(const std::string& session) {
   return request("POST", "/session/" + session + "/refresh", json::object());
+}
+
+AppRun::AppRun(const std::string& binary) {
+  if (!driver_.ready()) {
+    error_ = "WebKitWebDriver did not start";
+    return;
+  }
+  WebDriverReply session = driver_.new_session(binary, {});
+  id_ = session.value.value("sessionId", "");
+  if (session.status != 200 || id_.empty()) error_ = "no session: " + session.value.dump();
+}
+
+AppRun::~AppRun() {
+  if (!id_.empty()) driver_.delete_session(id_);
+  // The application ends with its session; the driver's process group, which
+  // holds it, goes with the driver.
+  for (int i = 0; i < 100 && live_members(driver_.pid()) > 0; ++i)
+    std::this_thread::sleep_for(100ms);
+}
+
+std::string AppRun::started() {
+  if (!error_.empty()) return error_;
+  if (!eventually(k_loaded, 20s)) return "the page did not finish loading: " + page_state().dump();
+  return "";
+}
+
+json AppRun::run(const std::string& script) {
+  WebDriverReply r = driver_.execute(id_, script);
+  return r.status == 200 ? r.value : json{{"script failed", r.status}, {"value", r.value}};
+}
+
+json AppRun::poll(const std::string& script, const json& expected,
+                  std::chrono::milliseconds limit) {
+  json value = run(script);
+  for (auto until = Clock::now() + limit; value != expected && Clock::now() < until;
+       value = run(script))
+    std::this_thread::sleep_for(100ms);
+  return value;
+}
+
+bool AppRun::eventually(const std::string& script, std::chrono::milliseconds limit) {
+  return poll(script, true, limit) == true;
+}
+
+std::string AppRun::restart_with(const std::vector<std::pair<std::string, std::string>>& stored) {
+  std::string script;
+  for (const auto& [key, value] : stored)
+    script += "localStorage.setItem(" + json("tv:" + key).dump() + ", " + json(value).dump() + ");";
+  run(script);
+  WebDriverReply r = driver_.refresh(id_);
+  if (r.status != 200) return "reload failed: " + r.value.dump();
+  return eventually(k_loaded, 20s) ? "" : "the page did not load again: " + page_state().dump();
+}
+
+std::string AppRun::element(const std::string& script) {
+  json found = run(script);
+  return found.is_object() && found.contains(k_element) ? found[k_element].get<std::string>() : "";
+}
+
+std::string AppRun::click(const std::string& script) {
+  std::string found;
+  if (std::string failed = settled(script, found); !failed.empty()) return failed;
+  WebDriverReply r = driver_.click(id_, found);
+  return r.status == 200 ? "" : "click failed: " + r.value.dump();
+}
+
+std::string AppRun::type(const std::string& script, const std::string& text) {
+  std::string found;
+  if (std::string failed = settled(script, found); !failed.empty()) return failed;
+  WebDriverReply r = driver_.type(id_, found, text);
+  return r.status == 200 ? "" : "typing failed: " + r.value.dump();
+}
+
+std::string AppRun::show(const std::string& screen) {
+  json active = poll(k_active_screens, json::array({screen}), 20s);
+  return active == json::array({screen}) ? "" : "active screens: " + active.dump();
+}
+
+json AppRun::page_state() {
+  return run(
+      "return {readyState: document.readyState, app: typeof App,"
+      " root: document.documentElement.className};");
+}
+
+WebDriverReply AppRun::session_request(const std::string& method, const std::string& path,
+                                       const json& body) {
+  return driver_.request(method, "/session/" + id_ + path, body);
+}
+
+std::string AppRun::settled(const std::string& script, std::string& found) {
+  const std::string box =
+      "var e = (function () { " + script +
+      " })(); if (!e || e.offsetParent === null) return null;"
+      " var r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height];";
+  json last;
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(150ms)) {
+    json now = run(box);
+    if (now.is_array() && now == last) break;
+    last = now;
+  }
+  if (!last.is_array()) return "not shown: " + script;
+  found = element(script);
+  return found.empty() ? "no element for: " + script : "";
 }
 
 }  // namespace tenvar::e2e

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "commands/proxy_config.hpp"
@@ -263,11 +264,13 @@ TEST_F(TunnelInterop, ATunnelRunMapsNoHttpLibrary) {
   EXPECT_EQ(maps.find("libcurl"), std::string::npos);
 }
 
-// An origin that speaks first ("hello\n") and then echoes until the client
-// ends, one connection after the other.
-class BannerEchoServer {
+// A TCP server on a free loopback port that hands each connection, one after
+// the other, to `serve` and then closes it; `serve` returns soon after `stop`
+// turns true.
+class LoopbackServer {
  public:
-  BannerEchoServer() {
+  using Serve = std::function<void(int conn, const std::atomic<bool>& stop)>;
+  explicit LoopbackServer(Serve serve) : serve_(std::move(serve)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -283,29 +286,42 @@ class BannerEchoServer {
         if (!(p.revents & POLLIN)) continue;
         int conn = ::accept(fd_, nullptr, nullptr);
         if (conn < 0) continue;
-        (void)::send(conn, "hello\n", 6, MSG_NOSIGNAL);
-        char buf[16384];
-        pollfd in{conn, POLLIN, 0};
-        while (!stop_ && ::poll(&in, 1, 10'000) == 1) {
-          ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-          if (n <= 0 || ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-        }
+        serve_(conn, stop_);
         ::close(conn);
       }
     });
   }
-  ~BannerEchoServer() {
+  ~LoopbackServer() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
   }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
  private:
+  Serve serve_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// An origin that speaks first ("hello\n") and then echoes until the client
+// ends, one connection after the other.
+class BannerEchoServer : public LoopbackServer {
+ public:
+  BannerEchoServer()
+      : LoopbackServer([](int conn, const std::atomic<bool>& stop) {
+          (void)::send(conn, "hello\n", 6, MSG_NOSIGNAL);
+          char buf[16384];
+          pollfd in{conn, POLLIN, 0};
+          while (!stop && ::poll(&in, 1, 10'000) == 1) {
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0 || ::send(conn, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+        }) {}
 };
 
 // Reads until `n` bytes came, the peer closed, or ten quiet seconds passed.
@@ -394,45 +410,15 @@ TEST_F(TunnelInterop, ServerFirstPipelinedAndLargeFirstWritesAllArrive) {
 }
 
 // A tunnel "server" that answers every connection with the given bytes and closes.
-class ForgingServer {
+class ForgingServer : public LoopbackServer {
  public:
-  explicit ForgingServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      pollfd p{fd_, POLLIN, 0};
-      while (!stop_ && ::poll(&p, 1, 100) >= 0) {
-        if (!(p.revents & POLLIN)) continue;
-        int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) continue;
-        char buf[4096];
-        pollfd in{conn, POLLIN, 0};
-        if (::poll(&in, 1, 2000) == 1) (void)::recv(conn, buf, sizeof buf, 0);
-        (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        ::close(conn);
-      }
-    });
-  }
-  ~ForgingServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  explicit ForgingServer(std::string reply)
+      : LoopbackServer([reply = std::move(reply)](int conn, const std::atomic<bool>&) {
+          char buf[4096];
+          pollfd in{conn, POLLIN, 0};
+          if (::poll(&in, 1, 2000) == 1) (void)::recv(conn, buf, sizeof buf, 0);
+          (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }) {}
 };
 
 TEST_F(TunnelInterop, ForgedOrTruncatedTunnelStreamsFailOnlyTheirConnection) {

@@ -250,14 +250,15 @@ struct Fetched {
   std::string body;
 };
 
-// A GET through a SOCKS5 front; the name is resolved by the proxy side.
-inline Fetched fetch_via_socks(const std::string& url, std::uint16_t socks_port,
-                               long timeout_ms = 60'000) {
+// A GET through `proxy` (a curl proxy URL), or with none at all when it is empty.
+inline Fetched curl_get(const std::string& url, const std::string& proxy, long timeout_ms) {
   Fetched result;
   CURL* curl = curl_easy_init();
-  std::string proxy = "socks5h://127.0.0.1:" + std::to_string(socks_port);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (proxy.empty())
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  else
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(
@@ -270,6 +271,12 @@ inline Fetched fetch_via_socks(const std::string& url, std::uint16_t socks_port,
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   curl_easy_cleanup(curl);
   return result;
+}
+
+// A GET through a SOCKS5 front; the name is resolved by the proxy side.
+inline Fetched fetch_via_socks(const std::string& url, std::uint16_t socks_port,
+                               long timeout_ms = 60'000) {
+  return curl_get(url, "socks5h://127.0.0.1:" + std::to_string(socks_port), timeout_ms);
 }
 
 }  // namespace tenvar::testing

@@ -263,22 +263,7 @@ inline std::optional<std::string> dns_query(const std::string& server, const std
 
 // A plain GET from the calling thread's namespace.
 inline Fetched fetch_plain(const std::string& url, long timeout_ms = 60'000) {
-  Fetched result;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
-        static_cast<std::string*>(user)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  result.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_easy_cleanup(curl);
-  return result;
+  return curl_get(url, "", timeout_ms);
 }
 
 inline std::string lab_url(const std::string& host, const std::string& path) {
