@@ -49,10 +49,8 @@ std::string press(AppRun& app, const std::string& label) {
                             "'); return b ? b.textContent : null;",
                         label, 10s);
   if (shown != label) return "the button reads " + shown.dump();
-  std::vector<std::string> found = app.driver().find_elements(app.id(), k_button);
-  if (found.size() != 1) return "buttons found: " + std::to_string(found.size());
-  WebDriverReply click = app.driver().click(app.id(), found.front());
-  return click.status == 200 ? "" : "click failed: " + click.value.dump();
+  // Once it stands still: a click during the screen's slide can miss it.
+  return app.click(std::string("return document.querySelector('") + k_button + "');");
 }
 
 TEST(ConnectRoad, ProxyModeConnectCarriesTrafficAndDisconnectEndsTheClient) {
