@@ -4,9 +4,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -104,9 +105,16 @@ Key derive_subkey(const Key& master, const Salt& salt) {
   return kdf.derive(master, salt);
 }
 
+// Straight from the kernel's generator: OpenSSL's DRBG costs more per call
+// (locks, parameter lookups, a fork check) than the whole system call.
 Salt random_salt() {
   Salt salt{};
-  if (RAND_bytes(salt.data(), as_int(salt.size())) != 1) crypto_broken("random salt");
+  std::size_t got = 0;
+  while (got < salt.size()) {
+    ssize_t n = ::getrandom(salt.data() + got, salt.size() - got, 0);
+    if (n < 0 && errno != EINTR) crypto_broken("random salt");
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
   return salt;
 }
 
