@@ -259,7 +259,7 @@ TEST_F(TunnelInterop, ATunnelRunMapsNoHttpLibrary) {
   ASSERT_TRUE(tunnel);
   ASSERT_EQ(fetch_via_socks(url("127.0.0.1", 1000), tunnel->port).code, CURLE_OK);
   std::string maps = read_file("/proc/" + std::to_string(tunnel->child.get().pid()) + "/maps");
-  ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "the maps were read";
+  ASSERT_NE(maps.find("proxy-client.exe"), std::string::npos) << "the maps were read";
   EXPECT_EQ(maps.find("libcurl"), std::string::npos);
 }
 
