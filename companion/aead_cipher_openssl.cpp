@@ -2,8 +2,13 @@
 
 // The cipher, key derivations and salts through OpenSSL (the Linux build).
 
+// The digests go through their direct functions: an EVP digest fetch builds
+// every digest method of the provider first, a cost at every start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -31,21 +36,11 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-// HKDF-SHA1 (RFC 5869) with the info fixed, as HMACs over one reused digest
-// context: OpenSSL's HKDF fetches and frees a MAC and its contexts on every
+// HKDF-SHA1 (RFC 5869) with the info fixed, as HMACs over plain SHA-1:
+// OpenSSL's HKDF fetches and frees a MAC and its contexts on every
 // derivation, which was most of a new connection's user time.
 class SubkeyKdf {
  public:
-  SubkeyKdf() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (md_ == nullptr || ctx_ == nullptr) crypto_broken("sha1");
-  }
-  ~SubkeyKdf() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  SubkeyKdf(const SubkeyKdf&) = delete;
-  SubkeyKdf& operator=(const SubkeyKdf&) = delete;
-
   Key derive(const Key& master, const Salt& salt) {
     static constexpr std::uint8_t k_info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
     const std::uint8_t one = 1, two = 2;
@@ -61,42 +56,48 @@ class SubkeyKdf {
   }
 
  private:
-  using Digest = std::array<std::uint8_t, 20>;
+  using Digest = std::array<std::uint8_t, SHA_DIGEST_LENGTH>;
   // HMAC-SHA1 of the parts, in order; keys here are shorter than a block.
   void hmac(std::span<const std::uint8_t> key,
             std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
-    std::array<std::uint8_t, 64> pad{};
+    std::array<std::uint8_t, SHA_CBLOCK> pad{};
     std::copy(key.begin(), key.end(), pad.begin());
     for (auto& byte : pad) byte ^= 0x36;
     Digest inner;
-    digest({{pad}}, parts, inner);
+    digest(pad, parts, inner);
     for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
-    digest({{pad}}, {{inner}}, out);
+    digest(pad, {{inner}}, out);
     OPENSSL_cleanse(pad.data(), pad.size());
   }
-  void digest(std::initializer_list<std::span<const std::uint8_t>> head,
+  void digest(std::span<const std::uint8_t> head,
               std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
-    unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1;
-    for (auto part : head) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
-    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
-    if (!ok || EVP_DigestFinal_ex(ctx_, out.data(), &size) != 1 || size != out.size())
-      crypto_broken("hkdf");
+    bool ok = SHA1_Init(&ctx_) == 1 && SHA1_Update(&ctx_, head.data(), head.size()) == 1;
+    for (auto part : parts) ok = ok && SHA1_Update(&ctx_, part.data(), part.size()) == 1;
+    if (!ok || SHA1_Final(out.data(), &ctx_) != 1) crypto_broken("hkdf");
   }
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
+  SHA_CTX ctx_{};
 };
 
 EVP_CIPHER_CTX* evp(void* ctx) { return static_cast<EVP_CIPHER_CTX*>(ctx); }
 
 }  // namespace
 
+// EVP_BytesToKey with MD5, no salt and one round: D1 = MD5(password),
+// D2 = MD5(D1 || password), the key is D1 || D2.
 Key derive_master_key(std::string_view password) {
   Key key{};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(password.data());
-  if (EVP_BytesToKey(EVP_chacha20(), EVP_md5(), nullptr, bytes, as_int(password.size()), 1,
-                     key.data(), nullptr) != static_cast<int>(k_key_size))
-    crypto_broken("key derivation");
+  std::array<std::uint8_t, MD5_DIGEST_LENGTH> block{};
+  MD5_CTX ctx;
+  for (std::size_t at = 0; at < key.size(); at += block.size()) {
+    bool ok = MD5_Init(&ctx) == 1;
+    if (at > 0) ok = ok && MD5_Update(&ctx, block.data(), block.size()) == 1;
+    ok = ok && MD5_Update(&ctx, password.data(), password.size()) == 1 &&
+         MD5_Final(block.data(), &ctx) == 1;
+    if (!ok) crypto_broken("key derivation");
+    std::copy_n(block.begin(), std::min(block.size(), key.size() - at), key.begin() + at);
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(&ctx, sizeof ctx);
   return key;
 }
 
