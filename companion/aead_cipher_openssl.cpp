@@ -38,44 +38,70 @@ const EVP_CIPHER* chacha20_poly1305() {
 
 // HKDF-SHA1 (RFC 5869) with the info fixed, as HMACs over plain SHA-1:
 // OpenSSL's HKDF fetches and frees a MAC and its contexts on every
-// derivation, which was most of a new connection's user time.
+// derivation, which was most of a new connection's user time. Both expand
+// blocks share the key's padded states, hashed once.
 class SubkeyKdf {
  public:
   Key derive(const Key& master, const Salt& salt) {
     static constexpr std::uint8_t k_info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
     const std::uint8_t one = 1, two = 2;
     Digest prk, t1, t2;
-    hmac(salt, {{master}}, prk);                 // extract
-    hmac(prk, {{k_info}, {&one, 1}}, t1);        // expand, block 1
-    hmac(prk, {{t1}, {k_info}, {&two, 1}}, t2);  // block 2
+    HmacKey extract(salt);
+    extract.mac({{master}}, prk);
+    HmacKey expand(prk);
+    expand.mac({{k_info}, {&one, 1}}, t1);
+    expand.mac({{t1}, {k_info}, {&two, 1}}, t2);
     Key out{};
     auto at = std::copy(t1.begin(), t1.end(), out.begin());
     std::copy_n(t2.begin(), out.size() - t1.size(), at);
     OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(t1.data(), t1.size());
+    OPENSSL_cleanse(t2.data(), t2.size());
     return out;
   }
 
  private:
   using Digest = std::array<std::uint8_t, SHA_DIGEST_LENGTH>;
-  // HMAC-SHA1 of the parts, in order; keys here are shorter than a block.
-  void hmac(std::span<const std::uint8_t> key,
-            std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
-    std::array<std::uint8_t, SHA_CBLOCK> pad{};
-    std::copy(key.begin(), key.end(), pad.begin());
-    for (auto& byte : pad) byte ^= 0x36;
-    Digest inner;
-    digest(pad, parts, inner);
-    for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
-    digest(pad, {{inner}}, out);
-    OPENSSL_cleanse(pad.data(), pad.size());
-  }
-  void digest(std::span<const std::uint8_t> head,
-              std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
-    bool ok = SHA1_Init(&ctx_) == 1 && SHA1_Update(&ctx_, head.data(), head.size()) == 1;
-    for (auto part : parts) ok = ok && SHA1_Update(&ctx_, part.data(), part.size()) == 1;
-    if (!ok || SHA1_Final(out.data(), &ctx_) != 1) crypto_broken("hkdf");
-  }
-  SHA_CTX ctx_{};
+  // HMAC-SHA1 with the inner and outer pads of one key (shorter than a block)
+  // already hashed.
+  class HmacKey {
+   public:
+    explicit HmacKey(std::span<const std::uint8_t> key) {
+      std::array<std::uint8_t, SHA_CBLOCK> pad{};
+      std::copy(key.begin(), key.end(), pad.begin());
+      for (auto& byte : pad) byte ^= 0x36;
+      start(inner_, pad);
+      for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
+      start(outer_, pad);
+      OPENSSL_cleanse(pad.data(), pad.size());
+    }
+    ~HmacKey() {
+      OPENSSL_cleanse(&inner_, sizeof inner_);
+      OPENSSL_cleanse(&outer_, sizeof outer_);
+    }
+    HmacKey(const HmacKey&) = delete;
+    HmacKey& operator=(const HmacKey&) = delete;
+
+    void mac(std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) const {
+      SHA_CTX ctx = inner_;
+      bool ok = true;
+      for (auto part : parts) ok = ok && SHA1_Update(&ctx, part.data(), part.size()) == 1;
+      Digest inner;
+      ok = ok && SHA1_Final(inner.data(), &ctx) == 1;
+      ctx = outer_;
+      ok = ok && SHA1_Update(&ctx, inner.data(), inner.size()) == 1 &&
+           SHA1_Final(out.data(), &ctx) == 1;
+      if (!ok) crypto_broken("hkdf");
+    }
+
+   private:
+    static void start(SHA_CTX& ctx, std::span<const std::uint8_t> pad) {
+      if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, pad.data(), pad.size()) != 1)
+        crypto_broken("hkdf");
+    }
+    SHA_CTX inner_{};
+    SHA_CTX outer_{};
+  };
 };
 
 EVP_CIPHER_CTX* evp(void* ctx) { return static_cast<EVP_CIPHER_CTX*>(ctx); }
@@ -102,8 +128,7 @@ Key derive_master_key(std::string_view password) {
 }
 
 Key derive_subkey(const Key& master, const Salt& salt) {
-  thread_local SubkeyKdf kdf;
-  return kdf.derive(master, salt);
+  return SubkeyKdf{}.derive(master, salt);
 }
 
 // Straight from the kernel's generator: OpenSSL's DRBG costs more per call
