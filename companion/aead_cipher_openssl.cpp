@@ -2,11 +2,17 @@
 
 // The cipher, key derivations and salts through OpenSSL (the Linux build).
 
+// The digests go through their direct functions: an EVP digest fetch builds
+// every digest method of the provider first, a cost at every start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -30,83 +36,111 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-// HKDF-SHA1 (RFC 5869) with the info fixed, as HMACs over one reused digest
-// context: OpenSSL's HKDF fetches and frees a MAC and its contexts on every
-// derivation, which was most of a new connection's user time.
+// HKDF-SHA1 (RFC 5869) with the info fixed, as HMACs over plain SHA-1:
+// OpenSSL's HKDF fetches and frees a MAC and its contexts on every
+// derivation, which was most of a new connection's user time. Both expand
+// blocks share the key's padded states, hashed once.
 class SubkeyKdf {
  public:
-  SubkeyKdf() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {
-    if (md_ == nullptr || ctx_ == nullptr) crypto_broken("sha1");
-  }
-  ~SubkeyKdf() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  SubkeyKdf(const SubkeyKdf&) = delete;
-  SubkeyKdf& operator=(const SubkeyKdf&) = delete;
-
   Key derive(const Key& master, const Salt& salt) {
     static constexpr std::uint8_t k_info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
     const std::uint8_t one = 1, two = 2;
     Digest prk, t1, t2;
-    hmac(salt, {{master}}, prk);                 // extract
-    hmac(prk, {{k_info}, {&one, 1}}, t1);        // expand, block 1
-    hmac(prk, {{t1}, {k_info}, {&two, 1}}, t2);  // block 2
+    HmacKey extract(salt);
+    extract.mac({{master}}, prk);
+    HmacKey expand(prk);
+    expand.mac({{k_info}, {&one, 1}}, t1);
+    expand.mac({{t1}, {k_info}, {&two, 1}}, t2);
     Key out{};
     auto at = std::copy(t1.begin(), t1.end(), out.begin());
     std::copy_n(t2.begin(), out.size() - t1.size(), at);
     OPENSSL_cleanse(prk.data(), prk.size());
+    OPENSSL_cleanse(t1.data(), t1.size());
+    OPENSSL_cleanse(t2.data(), t2.size());
     return out;
   }
 
  private:
-  using Digest = std::array<std::uint8_t, 20>;
-  // HMAC-SHA1 of the parts, in order; keys here are shorter than a block.
-  void hmac(std::span<const std::uint8_t> key,
-            std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
-    std::array<std::uint8_t, 64> pad{};
-    std::copy(key.begin(), key.end(), pad.begin());
-    for (auto& byte : pad) byte ^= 0x36;
-    Digest inner;
-    digest({{pad}}, parts, inner);
-    for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
-    digest({{pad}}, {{inner}}, out);
-    OPENSSL_cleanse(pad.data(), pad.size());
-  }
-  void digest(std::initializer_list<std::span<const std::uint8_t>> head,
-              std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) {
-    unsigned int size = 0;
-    bool ok = EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1;
-    for (auto part : head) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
-    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
-    if (!ok || EVP_DigestFinal_ex(ctx_, out.data(), &size) != 1 || size != out.size())
-      crypto_broken("hkdf");
-  }
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
+  using Digest = std::array<std::uint8_t, SHA_DIGEST_LENGTH>;
+  // HMAC-SHA1 with the inner and outer pads of one key (shorter than a block)
+  // already hashed.
+  class HmacKey {
+   public:
+    explicit HmacKey(std::span<const std::uint8_t> key) {
+      std::array<std::uint8_t, SHA_CBLOCK> pad{};
+      std::copy(key.begin(), key.end(), pad.begin());
+      for (auto& byte : pad) byte ^= 0x36;
+      start(inner_, pad);
+      for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
+      start(outer_, pad);
+      OPENSSL_cleanse(pad.data(), pad.size());
+    }
+    ~HmacKey() {
+      OPENSSL_cleanse(&inner_, sizeof inner_);
+      OPENSSL_cleanse(&outer_, sizeof outer_);
+    }
+    HmacKey(const HmacKey&) = delete;
+    HmacKey& operator=(const HmacKey&) = delete;
+
+    void mac(std::initializer_list<std::span<const std::uint8_t>> parts, Digest& out) const {
+      SHA_CTX ctx = inner_;
+      bool ok = true;
+      for (auto part : parts) ok = ok && SHA1_Update(&ctx, part.data(), part.size()) == 1;
+      Digest inner;
+      ok = ok && SHA1_Final(inner.data(), &ctx) == 1;
+      ctx = outer_;
+      ok = ok && SHA1_Update(&ctx, inner.data(), inner.size()) == 1 &&
+           SHA1_Final(out.data(), &ctx) == 1;
+      if (!ok) crypto_broken("hkdf");
+    }
+
+   private:
+    static void start(SHA_CTX& ctx, std::span<const std::uint8_t> pad) {
+      if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, pad.data(), pad.size()) != 1)
+        crypto_broken("hkdf");
+    }
+    SHA_CTX inner_{};
+    SHA_CTX outer_{};
+  };
 };
 
 EVP_CIPHER_CTX* evp(void* ctx) { return static_cast<EVP_CIPHER_CTX*>(ctx); }
 
 }  // namespace
 
+// EVP_BytesToKey with MD5, no salt and one round: D1 = MD5(password),
+// D2 = MD5(D1 || password), the key is D1 || D2.
 Key derive_master_key(std::string_view password) {
   Key key{};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(password.data());
-  if (EVP_BytesToKey(EVP_chacha20(), EVP_md5(), nullptr, bytes, as_int(password.size()), 1,
-                     key.data(), nullptr) != static_cast<int>(k_key_size))
-    crypto_broken("key derivation");
+  std::array<std::uint8_t, MD5_DIGEST_LENGTH> block{};
+  MD5_CTX ctx;
+  for (std::size_t at = 0; at < key.size(); at += block.size()) {
+    bool ok = MD5_Init(&ctx) == 1;
+    if (at > 0) ok = ok && MD5_Update(&ctx, block.data(), block.size()) == 1;
+    ok = ok && MD5_Update(&ctx, password.data(), password.size()) == 1 &&
+         MD5_Final(block.data(), &ctx) == 1;
+    if (!ok) crypto_broken("key derivation");
+    std::copy_n(block.begin(), std::min(block.size(), key.size() - at), key.begin() + at);
+  }
+  OPENSSL_cleanse(block.data(), block.size());
+  OPENSSL_cleanse(&ctx, sizeof ctx);
   return key;
 }
 
 Key derive_subkey(const Key& master, const Salt& salt) {
-  thread_local SubkeyKdf kdf;
-  return kdf.derive(master, salt);
+  return SubkeyKdf{}.derive(master, salt);
 }
 
+// Straight from the kernel's generator: OpenSSL's DRBG costs more per call
+// (locks, parameter lookups, a fork check) than the whole system call.
 Salt random_salt() {
   Salt salt{};
-  if (RAND_bytes(salt.data(), as_int(salt.size())) != 1) crypto_broken("random salt");
+  std::size_t got = 0;
+  while (got < salt.size()) {
+    ssize_t n = ::getrandom(salt.data() + got, salt.size() - got, 0);
+    if (n < 0 && errno != EINTR) crypto_broken("random salt");
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
   return salt;
 }
 

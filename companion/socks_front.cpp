@@ -3,8 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "diag.hpp"
 #include "platform/os_error.hpp"
@@ -24,17 +22,17 @@ void report_crash(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<SocksFront::State> state) {
+FrontTask<> accept_loop(std::shared_ptr<SocksFront::State> state) {
   for (;;) {
     std::error_code ec;
-    tcp::socket client =
-        co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    FrontSocket client =
+        co_await state->acceptor.async_accept(asio::redirect_error(k_front_use, ec));
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: back off instead of spinning.
       diag().warn("accept failed: {}", ec.message());
-      asio::steady_timer pause(state->io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      FrontTimer pause(state->io, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(k_front_use, ec));
       continue;
     }
     asio::co_spawn(state->io, serve_socks_client(state, std::move(client)), report_crash);
@@ -49,7 +47,7 @@ Result<std::unique_ptr<SocksFront>> SocksFront::listen(asio::io_context& io, Fro
   std::string where = options.listen_host + ":" + std::to_string(options.listen_port);
   if (ec) return fail("cannot listen on " + where + ": not an IP address");
   tcp::endpoint endpoint(address, options.listen_port);
-  auto state = std::shared_ptr<State>(new State{io, std::move(options), tcp::acceptor(io), {}});
+  auto state = std::shared_ptr<State>(new State{io, std::move(options), FrontAcceptor(io), {}});
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

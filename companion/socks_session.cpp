@@ -14,8 +14,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "aead_stream.hpp"
@@ -34,7 +32,7 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto k_use = asio::use_awaitable;
+constexpr auto k_use = k_front_use;
 constexpr std::size_t k_read_size = 64 * 1024;
 constexpr std::size_t k_max_handshake = 600;  // a greeting or request never needs more
 // How long a new tunnel connection waits for the client's first bytes so that
@@ -98,9 +96,9 @@ struct Session {
   // For log lines only: formatted when one is written, not per connection.
   [[nodiscard]] std::string where() const { return target.text(); }
 
-  tcp::socket client;
-  tcp::socket upstream;
-  asio::steady_timer watchdog;
+  FrontSocket client;
+  FrontSocket upstream;
+  FrontTimer watchdog;
   Clock::time_point deadline;
   bool closed = false;
   int pumps = 0;
@@ -123,7 +121,7 @@ void watch(const std::shared_ptr<Session>& s) {
 
 // Reads until `parse` stops asking for more; `buffer` keeps what was read.
 template <class Parse>
-asio::awaitable<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))> read_parsed(
+FrontTask<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))> read_parsed(
     Session& s, std::vector<std::uint8_t>& buffer, Parse parse) {
   for (;;) {
     auto parsed = parse(std::span<const std::uint8_t>(buffer));
@@ -142,7 +140,7 @@ asio::awaitable<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))
 // the caller's coroutine; true when nothing is left. The socket is in
 // non-blocking mode.
 template <class Buffers>
-bool write_now(tcp::socket& socket, const Buffers& buffers, std::size_t& done,
+bool write_now(FrontSocket& socket, const Buffers& buffers, std::size_t& done,
                std::error_code& ec) {
   done = socket.write_some(buffers, ec);
   if (ec == asio::error::would_block) {
@@ -154,8 +152,8 @@ bool write_now(tcp::socket& socket, const Buffers& buffers, std::size_t& done,
 
 // Waits for the socket to take the rest after write_now() wrote `skip` bytes.
 template <class Buffers>
-asio::awaitable<std::error_code> write_rest(tcp::socket& socket, const Buffers& buffers,
-                                            std::size_t skip) {
+FrontTask<std::error_code> write_rest(FrontSocket& socket, const Buffers& buffers,
+                                      std::size_t skip) {
   std::vector<asio::const_buffer> rest;
   for (auto at = asio::buffer_sequence_begin(buffers); at != asio::buffer_sequence_end(buffers);
        ++at) {
@@ -174,14 +172,14 @@ asio::awaitable<std::error_code> write_rest(tcp::socket& socket, const Buffers& 
 
 // A write that suspends only when the socket cannot take it all at once.
 template <class Buffers>
-asio::awaitable<std::error_code> write_soon(tcp::socket& socket, const Buffers& buffers) {
+FrontTask<std::error_code> write_soon(FrontSocket& socket, const Buffers& buffers) {
   std::size_t done = 0;
   std::error_code ec;
   if (write_now(socket, buffers, done, ec)) co_return ec;
   co_return co_await write_rest(socket, buffers, done);
 }
 
-asio::awaitable<bool> send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+FrontTask<bool> send(FrontSocket& socket, const std::vector<std::uint8_t>& bytes) {
   co_return !co_await write_soon(socket, asio::buffer(bytes));
 }
 
@@ -193,8 +191,7 @@ std::error_code last_error(int error) {
 
 // On POSIX, connects without Asio's connect operation, which polls the
 // socket once more after the reactor said it is writable.
-asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address& ip,
-                                            std::uint16_t port) {
+FrontTask<std::error_code> connect_ip(Session& s, const asio::ip::address& ip, std::uint16_t port) {
   std::error_code ec;
   // Non-blocking from the start, so the connect sets no mode of its own.
   s.upstream.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
@@ -210,7 +207,7 @@ asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address&
   int fd = s.upstream.native_handle();
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return last_error(errno);
-  co_await s.upstream.async_wait(tcp::socket::wait_write, asio::redirect_error(k_use, ec));
+  co_await s.upstream.async_wait(FrontSocket::wait_write, asio::redirect_error(k_use, ec));
   if (!ec && s.closed) ec = asio::error::operation_aborted;
   if (ec) co_return ec;
   int error = 0;
@@ -220,12 +217,11 @@ asio::awaitable<std::error_code> connect_ip(Session& s, const asio::ip::address&
 #endif
 }
 
-asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,
-                                            std::uint16_t port) {
+FrontTask<std::error_code> connect_to(Session& s, const std::string& host, std::uint16_t port) {
   std::error_code ec;
   // An IP literal needs no resolver (and no trip through its thread).
   if (auto ip = asio::ip::make_address(host, ec); !ec) co_return co_await connect_ip(s, ip, port);
-  tcp::resolver resolver(s.upstream.get_executor());
+  asio::ip::basic_resolver<tcp, FrontExecutor> resolver(s.upstream.get_executor());
   auto endpoints =
       co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(k_use, ec));
   if (ec) co_return ec;
@@ -236,14 +232,14 @@ asio::awaitable<std::error_code> connect_to(Session& s, const std::string& host,
   co_return ec;
 }
 
-asio::awaitable<std::error_code> connect_to(Session& s, const TargetAddress& target) {
+FrontTask<std::error_code> connect_to(Session& s, const TargetAddress& target) {
   if (const auto* ip = std::get_if<asio::ip::address>(&target.host))
     co_return co_await connect_ip(s, *ip, target.port);
   co_return co_await connect_to(s, std::get<std::string>(target.host), target.port);
 }
 
 // The first tunnel server that accepts, retried until the connect deadline.
-asio::awaitable<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& options) {
+FrontTask<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& options) {
   auto deadline = Clock::now() + options.connect_timeout;
   for (;;) {
     for (const TunnelServer& server : options.servers) {
@@ -255,7 +251,7 @@ asio::awaitable<const TunnelServer*> connect_tunnel(Session& s, const FrontOptio
       s.upstream.close(ignored);
     }
     if (Clock::now() + options.retry_interval >= deadline) co_return nullptr;
-    asio::steady_timer pause(s.upstream.get_executor(), options.retry_interval);
+    FrontTimer pause(s.upstream.get_executor(), options.retry_interval);
     std::error_code ec;
     co_await pause.async_wait(asio::redirect_error(k_use, ec));
     if (s.closed) co_return nullptr;
@@ -274,14 +270,17 @@ void finish_pump(Session& s) {
   if (--s.pumps == 0) s.close();
 }
 
-void shutdown_send(tcp::socket& socket) {
+// Half-closes `socket` at the end of one direction; when the other direction
+// has already ended, the close that follows sends the FIN itself.
+void shutdown_send(const Session& s, FrontSocket& socket) {
+  if (s.pumps < 2) return;
   std::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(FrontSocket::shutdown_send, ignored);
 }
 
 // Client to tunnel: plaintext in, sealed chunks out.
-asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
-                              StreamSealer sealer) {
+FrontTask<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
+                        StreamSealer sealer) {
   Block in(k_read_size);
   Block out(sealer.sealed_size(k_read_size));
   for (;;) {
@@ -290,7 +289,7 @@ asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksF
                                                        asio::redirect_error(k_use, ec));
     if (ec) {
       if (ec == asio::error::eof)
-        shutdown_send(s->upstream);
+        shutdown_send(*s, s->upstream);
       else
         s->close();
       break;
@@ -311,8 +310,8 @@ asio::awaitable<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksF
 }
 
 // Tunnel to client: sealed chunks in, checked plaintext out.
-asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
-                                std::shared_ptr<SocksFront::State> front, Key master) {
+FrontTask<void> pump_down(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
+                          Key master) {
   // Chunks are opened where they were received; their payloads go to the
   // client in one gathered write.
   StreamReader reader(master, k_reader_capacity);
@@ -324,7 +323,7 @@ asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
                                                          asio::redirect_error(k_use, ec));
     if (ec) {
       if (ec == asio::error::eof && !reader.has_partial()) {
-        shutdown_send(s->client);
+        shutdown_send(*s, s->client);
       } else {
         if (ec == asio::error::eof) {
           diag().warn("{}: tunnel stream ended inside a chunk", s->where());
@@ -357,10 +356,10 @@ asio::awaitable<void> pump_down(std::shared_ptr<Session> s,
 }
 
 // Both directions as they are, for bypassed destinations.
-asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::milliseconds idle,
-                                 bool upward) {
-  tcp::socket& from = upward ? s->client : s->upstream;
-  tcp::socket& to = upward ? s->upstream : s->client;
+FrontTask<void> pump_plain(std::shared_ptr<Session> s, std::chrono::milliseconds idle,
+                           bool upward) {
+  FrontSocket& from = upward ? s->client : s->upstream;
+  FrontSocket& to = upward ? s->upstream : s->client;
   Block in(k_read_size);
   for (;;) {
     std::error_code ec;
@@ -368,7 +367,7 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
                                                   asio::redirect_error(k_use, ec));
     if (ec) {
       if (ec == asio::error::eof)
-        shutdown_send(to);
+        shutdown_send(*s, to);
       else
         s->close();
       break;
@@ -385,54 +384,61 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Session> s, std::chrono::millis
   finish_pump(*s);
 }
 
-// Adds what the client sent after the reply to `buffer`, waiting briefly
-// when nothing came yet. A read that finds data saves a trip through the
-// event loop.
-asio::awaitable<void> take_first_data(std::shared_ptr<Session> s,
-                                      std::vector<std::uint8_t>& buffer) {
+// Appends what the client has sent already, without waiting: data that is
+// there saves a trip through the loop. Nothing there yet is no error.
+std::error_code read_now(FrontSocket& client, std::vector<std::uint8_t>& buffer) {
   Block chunk(k_read_size);
   std::error_code ec;
-  std::size_t n = s->client.read_some(asio::buffer(chunk.get(), k_read_size), ec);
-  if (ec == asio::error::would_block && buffer.empty()) {
-    auto waiting = std::make_shared<bool>(true);
-    asio::steady_timer timer(s->client.get_executor(), k_first_data_wait);
-    timer.async_wait([s, waiting](std::error_code e) {
-      std::error_code ignored;
-      if (!e && *waiting) s->client.cancel(ignored);
-    });
-    co_await s->client.async_wait(tcp::socket::wait_read, asio::redirect_error(k_use, ec));
-    *waiting = false;
-    timer.cancel();
-    if (s->closed) co_return;
-    // Readable now (or the wait ran out), so this does not block.
-    if (!ec) n = s->client.read_some(asio::buffer(chunk.get(), k_read_size), ec);
-  }
-  // An end of stream stays for the pump to read; a broken client ends here.
-  if (ec && ec != asio::error::would_block && ec != asio::error::eof &&
-      ec != asio::error::operation_aborted) {
-    s->close();
-    co_return;
-  }
+  std::size_t n = client.read_some(asio::buffer(chunk.get(), k_read_size), ec);
+  if (ec == asio::error::would_block) return {};
   if (!ec) buffer.insert(buffer.end(), chunk.get(), chunk.get() + n);
+  return ec;
+}
+
+// An end of stream stays for the pump to read; a broken client ends here.
+void keep_first_data(Session& s, const std::error_code& ec) {
+  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) s.close();
+}
+
+// Waits briefly for the client's first bytes after the reply when none came
+// yet, then adds them to `buffer`.
+FrontTask<void> wait_first_data(std::shared_ptr<Session> s, std::vector<std::uint8_t>& buffer) {
+  auto waiting = std::make_shared<bool>(true);
+  FrontTimer timer(s->client.get_executor(), k_first_data_wait);
+  timer.async_wait([s, waiting](std::error_code e) {
+    std::error_code ignored;
+    if (!e && *waiting) s->client.cancel(ignored);
+  });
+  std::error_code ec;
+  co_await s->client.async_wait(FrontSocket::wait_read, asio::redirect_error(k_use, ec));
+  *waiting = false;
+  timer.cancel();
+  if (s->closed) co_return;
+  // Readable now (or the wait ran out), so this does not block.
+  if (!ec) ec = read_now(s->client, buffer);
+  keep_first_data(*s, ec);
 }
 
 void ignore(std::exception_ptr) {}
 
 }  // namespace
 
-asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> front,
-                                         tcp::socket client) {
+FrontTask<void> serve_socks_client(std::shared_ptr<SocksFront::State> front, FrontSocket client) {
   const FrontOptions& options = front->options;
   auto s = std::make_shared<Session>(front->io);
   s->client = std::move(client);
   std::error_code ec;
   s->client.set_option(tcp::no_delay(true), ec);
-  s->client.non_blocking(true, ec);  // for write_now()
+  s->client.non_blocking(true, ec);  // for write_now() and read_now()
   s->touch(options.connect_timeout);
   watch(s);
 
+  // The greeting is as a rule there by the time the connection is accepted.
   std::vector<std::uint8_t> buffer;
-  auto greeting = co_await read_parsed(*s, buffer, socks5::parse_greeting);
+  socks5::GreetingParse greeting = socks5::Refusal{"client left during the handshake", {}};
+  if (!read_now(s->client, buffer)) greeting = socks5::parse_greeting(buffer);
+  if (std::holds_alternative<socks5::NeedMore>(greeting))
+    greeting = co_await read_parsed(*s, buffer, socks5::parse_greeting);
   if (auto* refusal = std::get_if<socks5::Refusal>(&greeting)) {
     diag().debug("refused a client: {}", refusal->reason);
     s->close();
@@ -443,13 +449,19 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
     co_return;
   }
   const auto& hello = std::get<socks5::Greeting>(greeting);
-  if (!co_await send(s->client, socks5::method_reply(hello.no_auth_offered)) ||
-      !hello.no_auth_offered) {
+  std::size_t done = 0;
+  {
+    auto method = socks5::method_reply(hello.no_auth_offered);
+    if (!write_now(s->client, asio::buffer(method), done, ec))
+      ec = co_await write_rest(s->client, asio::buffer(method), done);
+  }
+  if (ec || !hello.no_auth_offered) {
     s->close();
     co_return;
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(hello.consumed));
 
+  // The request comes only after the client read the method reply: wait.
   auto parsed = co_await read_parsed(*s, buffer, socks5::parse_request);
   if (!std::holds_alternative<socks5::Request>(parsed)) {
     if (auto* refusal = std::get_if<socks5::Refusal>(&parsed)) {
@@ -490,7 +502,12 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
   // The tunnel server never answers for the destination, so the reply need
   // not wait for it: the client's first bytes then travel with the salt and
   // address. A tunnel that cannot be reached resets the connection instead.
-  if (!co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded))) {
+  {
+    auto reply = socks5::connect_reply(socks5::Reply::succeeded);
+    if (!write_now(s->client, asio::buffer(reply), done, ec))
+      ec = co_await write_rest(s->client, asio::buffer(reply), done);
+  }
+  if (ec) {
     s->close();
     co_return;
   }
@@ -501,14 +518,19 @@ asio::awaitable<void> serve_socks_client(std::shared_ptr<SocksFront::State> fron
     co_return;
   }
   if (debug) diag().debug("{}: through {}:{}", s->where(), server->host, server->port);
-  co_await take_first_data(s, buffer);
+  // As a rule the client's first bytes came while the tunnel connected.
+  ec = read_now(s->client, buffer);
+  keep_first_data(*s, ec);
+  if (!ec && buffer.empty()) co_await wait_first_data(s, buffer);
   if (s->closed) co_return;
   StreamSealer sealer(server->master);
   std::vector<std::uint8_t> header, first;
   s->target.append_to(header);
   header.insert(header.end(), buffer.begin(), buffer.end());
   sealer.seal(header, first);
-  if (!co_await send(s->upstream, first)) {
+  if (!write_now(s->upstream, asio::buffer(first), done, ec))
+    ec = co_await write_rest(s->upstream, asio::buffer(first), done);
+  if (ec) {
     s->close();
     co_return;
   }

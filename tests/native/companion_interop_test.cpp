@@ -260,7 +260,7 @@ TEST_F(TunnelInterop, ATunnelRunMapsNoHttpLibrary) {
   ASSERT_TRUE(tunnel);
   ASSERT_EQ(fetch_via_socks(url("127.0.0.1", 1000), tunnel->port).code, CURLE_OK);
   std::string maps = read_file("/proc/" + std::to_string(tunnel->child.get().pid()) + "/maps");
-  ASSERT_NE(maps.find("libcrypto"), std::string::npos) << "the maps were read";
+  ASSERT_NE(maps.find("proxy-client.exe"), std::string::npos) << "the maps were read";
   EXPECT_EQ(maps.find("libcurl"), std::string::npos);
 }
 
@@ -406,6 +406,59 @@ TEST_F(TunnelInterop, ServerFirstPipelinedAndLargeFirstWritesAllArrive) {
     EXPECT_EQ(read_n(fd, 3), "bye");
     ::close(fd);
     ASSERT_TRUE(tunnel->running());
+  }
+}
+
+// A client's half-close reaches the far end on both roads. ss-server ends the
+// whole connection there (it relays no half-closed stream), so only the
+// direct road brings the rest of the answer; on both the client sees the end.
+TEST_F(TunnelInterop, AClientsHalfCloseReachesTheFarEnd) {
+  BannerEchoServer origin;
+  using namespace std::string_literals;
+  const std::string request = "\x05\x01\x00\x01\x7f\x00\x00\x01"s +
+                              static_cast<char>(origin.port() >> 8) +
+                              static_cast<char>(origin.port() & 0xFF);
+  struct Case {
+    const char* name;
+    commands::Settings settings;
+    bool whole_answer;
+  };
+  // An idle limit far beyond the waits below, so that only the half-close can end it.
+  const Case cases[] = {{"through the tunnel", {{"read", "600"}}, false},
+                        {"bypassed", {{"read", "600"}, {"bypass", R"(["127.0.0.1"])"}}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = client(c.settings);
+    ASSERT_TRUE(tunnel);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(tunnel->port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_all(fd, "\x05\x01\x00"s);
+    EXPECT_EQ(read_n(fd, 2), "\x05\x00"s);
+    send_all(fd, request);
+    EXPECT_EQ(read_n(fd, 10), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    EXPECT_EQ(read_n(fd, 6), "hello\n");
+    // More than one chunk, less than the socket buffers hold unread.
+    const std::string payload = blob().substr(3, 40'000);
+    send_all(fd, payload);
+    ::shutdown(fd, SHUT_WR);
+    std::string echoed = read_n(fd, payload.size());
+    if (c.whole_answer) {
+      EXPECT_TRUE(echoed == payload) << echoed.size() << " of " << payload.size() << " bytes";
+    } else {
+      EXPECT_TRUE(payload.starts_with(echoed)) << "what came back is the payload's start";
+    }
+    // The far end closes only once it read the end of the client's stream;
+    // the origin itself would give up only after ten quiet seconds.
+    char byte = 0;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5'000), 1) << "the end never reached the far end";
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "nothing after the echo";
+    ::close(fd);
+    EXPECT_TRUE(tunnel->running());
   }
 }
 
