@@ -1,5 +1,6 @@
-// Run by hand under a display-less machine: starts its own Xvfb. Our shell
-// (the probe program, which runs the real shell and page) and WebKitGTK's own
+// Run by hand under a display-less machine: starts its own Xvfb. Our
+// application (the real start-up and page, in the build with WebDriver
+// automation compiled in, started by WebKitWebDriver) and WebKitGTK's own
 // MiniBrowser, in interleaved runs, each timed the same way:
 //   - start to the first window being mapped (xdotool waits for the map);
 //   - start to the page's own load event (performance.timing.loadEventEnd);
@@ -7,12 +8,16 @@
 //     process it started (the web and network processes);
 // MiniBrowser gets the shipped page bytes (decoded from the compiled-in asset
 // table) from a file, with one script appended that puts the load time stamp
-// in the title. Also the median invoke round trip over 1,000 calls in ours.
+// in the title. Ours is started through the driver (its start is the session
+// request), so its figures carry the driver's launch and the automation
+// session's set-up on top: they can only come out worse than the shipped
+// program's. Also the median invoke round trip over 1,000 calls in ours.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +28,12 @@
 #include "config/app_assets.hpp"
 #include "config/asset_source.hpp"
 #include "desktop_session.hpp"
+#include "webdriver_client.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tenvar::e2e::Process;
+using tenvar::e2e::WebDriver;
 
 namespace {
 
@@ -37,12 +44,6 @@ double now_ms() {
   return std::chrono::duration<double, std::milli>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-json ask(Process& probe, const std::string& request) {
-  probe.send_line(request);
-  auto line = probe.read_line(60s);
-  return line ? json::parse(*line, nullptr, false) : json{};
 }
 
 double median(std::vector<double> v) {
@@ -114,39 +115,72 @@ struct Run {
   Memory memory;
 };
 
-std::optional<Run> run_ours(bool measure_invoke, double& invoke_median, double& invoke_mean) {
-  Run run;
-  double t0 = now_ms();
-  Process probe({SHELL_PROBE_PATH}, true);
-  auto mapped = wait_mapped(probe.pid(), t0);
-  if (!mapped) return std::nullopt;
-  run.mapped = *mapped;
-  json loaded;
-  for (int i = 0; i < 600; ++i) {
-    loaded = ask(probe, "eval performance.timing.loadEventEnd");
-    if (loaded.contains("ok") && loaded["ok"].is_number() && loaded["ok"].get<double>() > 0) break;
-    std::this_thread::sleep_for(10ms);
+// The driver's child running `binary`, if there is one now.
+std::optional<pid_t> child_of(pid_t parent, const std::string& binary) {
+  for (pid_t pid : process_tree(parent)) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == binary) return pid;
   }
-  if (!loaded.contains("ok")) return std::nullopt;
-  run.loaded = loaded["ok"].get<double>() - t0;
+  return std::nullopt;
+}
+
+// The same, waited for up to ten seconds.
+std::optional<pid_t> child_running(pid_t parent, const std::string& binary) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (auto pid = child_of(parent, binary)) return pid;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<Run> run_ours(bool measure_invoke, double& invoke_median, double& invoke_mean) {
+  WebDriver driver;  // started before the clock: the browser's start is what is timed
+  if (!driver.ready()) return std::nullopt;
+  Run run;
+  const std::string binary = TENVAR_AUTOMATION_APP_PATH;
+  double t0 = now_ms();
+  // The session request returns once the program is up; the map is watched beside it.
+  auto mapped = std::async(std::launch::async, [&]() -> std::optional<double> {
+    auto pid = child_running(driver.pid(), binary);
+    return pid ? wait_mapped(*pid, t0) : std::nullopt;
+  });
+  auto session = driver.new_session(binary, {});
+  const std::string id = session.value.value("sessionId", "");
+  auto map_time = mapped.get();
+  if (id.empty() || !map_time) return std::nullopt;
+  run.mapped = *map_time;
+  double loaded = 0;
+  for (int i = 0; i < 3000 && loaded <= 0; ++i) {
+    auto r = driver.execute(id, "return performance.timing.loadEventEnd;");
+    if (r.status == 200 && r.value.is_number()) loaded = r.value.get<double>();
+    if (loaded <= 0) std::this_thread::sleep_for(5ms);
+  }
+  if (loaded <= 0) return std::nullopt;
+  run.loaded = loaded - t0;
   std::this_thread::sleep_for(500ms);  // both settle the same time before memory is read
-  run.memory = tree_memory(probe.pid());
+  if (auto pid = child_running(driver.pid(), binary)) run.memory = tree_memory(*pid);
   if (measure_invoke) {
     // The page's clock is coarsened to whole milliseconds or so, coarser than
     // one call: the 1,000 sequential calls are timed in runs of ten, and the
     // median is taken over those runs' per-call averages.
-    json r = ask(probe,
-                 "eval (async () => { const t = []; const all = performance.now();"
-                 " for (let i = 0; i < 100; i++) { const s = performance.now();"
-                 " for (let j = 0; j < 10; j++)"
-                 " await window.__TENVAR__.core.invoke('get_vpn_status', {});"
-                 " t.push((performance.now() - s) / 10); } t.sort((a, b) => a - b);"
-                 " return [t[50], (performance.now() - all) / 1000]; })()");
-    if (r.contains("ok")) {
-      invoke_median = r["ok"][0].get<double>();
-      invoke_mean = r["ok"][1].get<double>();
+    auto r = driver.execute_async(
+        id,
+        "const done = arguments[arguments.length - 1]; (async () => { const t = [];"
+        " const all = performance.now(); for (let i = 0; i < 100; i++) {"
+        " const s = performance.now(); for (let j = 0; j < 10; j++)"
+        " await window.__TENVAR__.core.invoke('get_vpn_status', {});"
+        " t.push((performance.now() - s) / 10); } t.sort((a, b) => a - b);"
+        " return [t[50], (performance.now() - all) / 1000]; })().then(done);");
+    if (r.status == 200 && r.value.is_array()) {
+      invoke_median = r.value[0].get<double>();
+      invoke_mean = r.value[1].get<double>();
     }
   }
+  driver.delete_session(id);
+  // The application ends with its session; wait, so the next run starts alone.
+  for (int i = 0; i < 100 && child_of(driver.pid(), binary); ++i)
+    std::this_thread::sleep_for(50ms);
   return run;
 }
 
