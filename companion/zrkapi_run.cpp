@@ -48,17 +48,23 @@ RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> ser
 #else
   const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*front)->port());
 #endif
+  // The loop runs on this thread, the request on one of its own: in the mingw
+  // build the front's thread-local spare buffers crash in their destructor
+  // when a thread other than the main one ends.
+  RawAnswer answer;
   auto work = asio::make_work_guard(io);
-  std::thread loop([&io] { io.run(); });
-  RawAnswer answer = http_fetch(request, proxy);
-  asio::post(io, [&] {
+  std::thread fetch([&] {
+    answer = http_fetch(request, proxy);
+    asio::post(io, [&] {
 #if defined(_WIN32)
-    (*bridge)->stop();
+      (*bridge)->stop();
 #endif
-    (*front)->stop();
-    io.stop();
+      (*front)->stop();
+      io.stop();
+    });
   });
-  loop.join();
+  io.run();
+  fetch.join();
   return answer;
 }
 

@@ -270,6 +270,11 @@ class CompanionZrkapiPartner : public ::testing::Test {
     ss_log_ = environment("TENVAR_SS_LOG");
     ASSERT_FALSE(ss_port_.empty() || password_.empty() || ss_log_.empty())
         << "run through tests/win32/with-ss-server, which starts ss-server";
+    // The cipher's first random bytes ask the window system for entropy. Wine
+    // starts its desktop process on that first need, and a desktop started by
+    // the child would inherit the child's output pipes and hold them open
+    // after it ends; on Windows the desktop is always there, so here too.
+    (void)::GetDesktopWindow();
   }
   // The page sends the subscription as Base64.
   std::string subscription(const std::string& port) const {
@@ -371,7 +376,7 @@ TEST_F(CompanionZrkapiPartner, AServerThatCannotBeReachedGivesAnErrorAnswer) {
   for (const char* scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     const std::string url = std::string(scheme) +
-                            "://127.0.0.1:" + http.origin().substr(http.origin().rfind(':') + 1) +
+                            "://localhost:" + http.origin().substr(http.origin().rfind(':') + 1) +
                             "/hello";
     Answer answer =
         zrkapi({{"config", subscription(std::to_string(refusing.local_endpoint().port()))},
