@@ -1,7 +1,8 @@
 #pragma once
 
-// One HTTP(S) request, optionally through a SOCKS5 proxy: libcurl on Linux
-// (http_fetch.cpp), WinHTTP on Windows (http_fetch_winhttp.cpp, no SOCKS5).
+// One HTTP(S) request, optionally through a loopback proxy: libcurl on Linux
+// (http_fetch.cpp, any proxy URL libcurl takes), WinHTTP on Windows
+// (http_fetch_winhttp.cpp, an HTTP proxy "http://host:port" only).
 
 #include <optional>
 #include <string>
@@ -12,6 +13,6 @@ namespace tenvar::companion {
 
 // status 0 and the error text when no answer came; TLS is verified as usual.
 [[nodiscard]] RawAnswer http_fetch(const ApiRequest& request,
-                                   const std::optional<std::string>& socks_proxy);
+                                   const std::optional<std::string>& proxy);
 
 }  // namespace tenvar::companion

@@ -7,6 +7,7 @@
 #include <winhttp.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32/wide.hpp"
@@ -57,9 +58,17 @@ RawAnswer refused(std::string why) {
 
 }  // namespace
 
-RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>& socks_proxy) {
-  // WinHTTP speaks to HTTP proxies only; the partner route needs SOCKS5.
-  if (socks_proxy) return refused("a SOCKS5 proxy is not available through WinHTTP");
+RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>& proxy) {
+  // WinHTTP speaks to HTTP proxies only: the partner route puts one of our own
+  // in front of its SOCKS5 front.
+  constexpr std::string_view k_http_proxy = "http://";
+  std::optional<std::wstring> proxy_name;
+  if (proxy) {
+    if (!proxy->starts_with(k_http_proxy))
+      return refused("only an HTTP proxy is available through WinHTTP");
+    proxy_name = platform::win32::to_wide(proxy->substr(k_http_proxy.size()));
+    if (!proxy_name) return refused("proxy address is not valid UTF-8");
+  }
   auto url = platform::win32::to_wide(request.url);
   auto method = platform::win32::to_wide(request.method);
   if (!url || !method) return refused("request is not valid UTF-8");
@@ -76,9 +85,12 @@ RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>
   target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.empty()) target = L"/";
 
-  // No proxy from the system settings either, as the Linux build.
-  Internet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+  // Only the proxy given, for http and https alike and with no bypass list; no
+  // proxy from the system settings either, as the Linux build.
+  Internet session(proxy_name ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                              proxy_name->c_str(), WINHTTP_NO_PROXY_BYPASS, 0)
+                              : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return failed("WinHTTP could not start");
   ::WinHttpSetTimeouts(session.get(), k_connect_timeout_ms, k_connect_timeout_ms,
                        k_phase_timeout_ms, k_phase_timeout_ms);

@@ -9,6 +9,7 @@
 
 #include "exit_codes.hpp"
 #include "http_fetch.hpp"
+#include "http_proxy_bridge.hpp"
 #include "socks_front.hpp"
 #include "stop_signals.hpp"
 #include "subscription_route.hpp"
@@ -17,8 +18,17 @@
 namespace tenvar::companion {
 namespace {
 
+constexpr auto k_connect_timeout = std::chrono::seconds(10);
+
+RawAnswer route_failed(const std::string& why) {
+  RawAnswer answer;
+  answer.error = "partner route: " + why;
+  return answer;
+}
+
 // The partner route for one request: a loopback SOCKS5 front of our own over
-// the subscription, living only as long as the request.
+// the subscription, living only as long as the request. WinHTTP speaks only
+// to HTTP proxies, so on Windows a loopback HTTP proxy stands in front of it.
 RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> servers) {
   ignore_broken_pipes();
   asio::io_context io(1);
@@ -26,22 +36,35 @@ RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> ser
   options.listen_host = "127.0.0.1";
   options.listen_port = 0;
   options.servers = std::move(servers);
-  options.connect_timeout = std::chrono::seconds(10);
+  options.connect_timeout = k_connect_timeout;
   auto front = SocksFront::listen(io, std::move(options));
-  if (!front) {
-    RawAnswer answer;
-    answer.error = "partner route: " + front.error();
-    return answer;
-  }
+  if (!front) return route_failed(front.error());
   (*front)->start();
+#if defined(_WIN32)
+  auto bridge = HttpProxyBridge::listen(io, (*front)->port(), k_connect_timeout);
+  if (!bridge) return route_failed(bridge.error());
+  (*bridge)->start();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string((*bridge)->port());
+#else
+  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*front)->port());
+#endif
+  // The loop runs on this thread, the request on one of its own: in the mingw
+  // build the front's thread-local spare buffers crash in their destructor
+  // when a thread other than the main one ends.
+  RawAnswer answer;
   auto work = asio::make_work_guard(io);
-  std::thread loop([&io] { io.run(); });
-  RawAnswer answer = http_fetch(request, "socks5h://127.0.0.1:" + std::to_string((*front)->port()));
-  asio::post(io, [&] {
-    (*front)->stop();
-    io.stop();
+  std::thread fetch([&] {
+    answer = http_fetch(request, proxy);
+    asio::post(io, [&] {
+#if defined(_WIN32)
+      (*bridge)->stop();
+#endif
+      (*front)->stop();
+      io.stop();
+    });
   });
-  loop.join();
+  io.run();
+  fetch.join();
   return answer;
 }
 

@@ -27,6 +27,12 @@ target_compile_definitions(companion_repl_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
 add_dependencies(companion_repl_test proxy_client command_repl)
 
+# The Windows -zrkapi road's HTTP proxy bridge, in front of a real SOCKS5
+# front and ss-server.
+tenvar_native_test(companion_bridge_test
+  SOURCES companion_bridge_test.cpp
+  LIBS tenvar_companion CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB)
+
 tenvar_native_test(companion_tun_unit_test
   SOURCES companion_tun_parse_test.cpp
   LIBS tenvar_companion tenvar_commands OpenSSL::SSL)

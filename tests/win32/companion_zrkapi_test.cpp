@@ -1,5 +1,7 @@
 // proxy-client.exe -zrkapi under Wine: the request goes through WinHTTP to a
-// plain HTTP server of the test's own on 127.0.0.1.
+// plain HTTP server of the test's own on 127.0.0.1, directly or, with a
+// subscription as `config`, through Debian's ss-server, which with-ss-server
+// starts on loopback (TENVAR_SS_PORT, TENVAR_SS_PASSWORD, TENVAR_SS_LOG).
 
 #include <winsock2.h>
 
@@ -11,12 +13,14 @@
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "commands/base64.hpp"
+#include "socks_support.hpp"
 #include "win_support.hpp"
 
 namespace tenvar::win32_testing {
@@ -57,6 +61,10 @@ class HttpOrigin {
   Seen last() {
     std::lock_guard lock(mutex_);
     return last_;
+  }
+  std::size_t served() {
+    std::lock_guard lock(mutex_);
+    return served_;
   }
 
  private:
@@ -108,6 +116,7 @@ class HttpOrigin {
     {
       std::lock_guard lock(mutex_);
       last_ = seen;
+      ++served_;
     }
     std::string answer =
         "HTTP/1.1 " + status +
@@ -122,6 +131,7 @@ class HttpOrigin {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   Seen last_;
+  std::size_t served_ = 0;
   std::thread thread_;
 };
 
@@ -212,6 +222,173 @@ TEST(CompanionZrkapi, SendsTheMethodTargetHeadersAndBodyAsGiven) {
   EXPECT_EQ(seen.headers["x-token"], "t1");
   EXPECT_EQ(seen.headers["content-type"], "application/json");
   EXPECT_EQ(seen.body, "payload");
+}
+
+// Takes connections and keeps the first bytes of the first one, then closes
+// it: what a TLS client sends first is its handshake record.
+class FirstBytesOrigin {
+ public:
+  FirstBytesOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket peer(io_);
+        std::error_code ec;
+        acceptor_.accept(peer, ec);
+        if (ec || stopping_) return;
+        std::array<std::uint8_t, 3> head{};
+        asio::read(peer, asio::buffer(head), ec);
+        std::lock_guard lock(mutex_);
+        if (!ec && first_.empty()) first_.assign(head.begin(), head.end());
+      }
+    });
+  }
+  ~FirstBytesOrigin() {
+    stopping_ = true;
+    (void)port_open(port());  // wakes the blocked accept
+    thread_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::uint8_t> first() {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::uint8_t> first_;
+  std::thread thread_;
+};
+
+class CompanionZrkapiPartner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ss_port_ = environment("TENVAR_SS_PORT");
+    password_ = environment("TENVAR_SS_PASSWORD");
+    ss_log_ = environment("TENVAR_SS_LOG");
+    ASSERT_FALSE(ss_port_.empty() || password_.empty() || ss_log_.empty())
+        << "run through tests/win32/with-ss-server, which starts ss-server";
+    // The cipher's first random bytes ask the window system for entropy. Wine
+    // starts its desktop process on that first need, and a desktop started by
+    // the child would inherit the child's output pipes and hold them open
+    // after it ends; on Windows the desktop is always there, so here too.
+    (void)::GetDesktopWindow();
+  }
+  // The page sends the subscription as Base64.
+  std::string subscription(const std::string& port) const {
+    return commands::base64_encode("ss://chacha20-ietf-poly1305:" + password_ +
+                                   "@127.0.0.1:" + port + "#local\n");
+  }
+  // Connections ss-server made to `port` by name. Its log is a file of the
+  // host: Wine's drive Z: is the host's root.
+  std::size_t tunnelled(std::uint16_t port) const {
+    std::string log = read_file("Z:" + ss_log_);
+    std::string needle = "connect to localhost:" + std::to_string(port);
+    std::size_t count = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  }
+
+  std::string ss_port_, password_, ss_log_;
+};
+
+TEST_F(CompanionZrkapiPartner, ASubscriptionInConfigTakesTheRequestThroughItsServer) {
+  HttpOrigin http;
+  const std::uint16_t port =
+      static_cast<std::uint16_t>(std::stoi(http.origin().substr(http.origin().rfind(':') + 1)));
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    nlohmann::json request;
+    int status;
+    std::string body;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET", {{"method", "GET"}, {"url", origin + "/hello"}}, 200, "привет", "/hello"},
+      {"POST with a header and a body",
+       {{"body", "{\"a\":1}"},
+        {"headers", {{"X-Token", "t1"}}},
+        {"method", "POST"},
+        {"url", origin + "/echo?x=1"}},
+       201,
+       "t1|{\"a\":1}",
+       "/echo?x=1"},
+      {"error status is an answer",
+       {{"method", "GET"}, {"url", origin + "/missing"}},
+       404,
+       "{\"error\":\"nope\"}",
+       "/missing"},
+      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", "/hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json request = c.request;
+    request["config"] = subscription(ss_port_);
+    const std::size_t before = tunnelled(port);
+    Answer answer = zrkapi(request);
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw["status"], c.status) << answer.raw.dump();
+    EXPECT_EQ(answer.raw["body"], c.body);
+    EXPECT_EQ(answer.raw["error"], "");
+    EXPECT_EQ(tunnelled(port), before + 1) << "the request went through ss-server";
+    // The origin gets an ordinary request: origin form, its own Host, no proxy headers.
+    Seen seen = http.last();
+    EXPECT_EQ(seen.method, request["method"]);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.headers["host"], "localhost:" + std::to_string(port));
+    EXPECT_EQ(seen.headers.count("proxy-connection"), 0u);
+  }
+  EXPECT_EQ(http.served(), std::size(cases));
+}
+
+// https goes through a CONNECT tunnel: the origin, which speaks no TLS, gets
+// the client's handshake record through ss-server, and the answer is an error.
+TEST_F(CompanionZrkapiPartner, HttpsGoesThroughAConnectTunnel) {
+  FirstBytesOrigin origin;
+  Answer answer = zrkapi({{"config", subscription(ss_port_)},
+                          {"method", "GET"},
+                          {"url", "https://localhost:" + std::to_string(origin.port()) + "/"}});
+  EXPECT_EQ(answer.exit, 0);
+  ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+  EXPECT_EQ(answer.raw["status"], 0);
+  EXPECT_NE(answer.raw["error"], "") << answer.raw.dump();
+  EXPECT_EQ(tunnelled(origin.port()), 1u);
+  // A TLS handshake record: content type 22, protocol version 3.x.
+  const auto first = origin.first();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0], 22);
+  EXPECT_EQ(first[1], 3);
+}
+
+// A subscription whose only server refuses connections: an error answer, and
+// nothing reaches the origin.
+TEST_F(CompanionZrkapiPartner, AServerThatCannotBeReachedGivesAnErrorAnswer) {
+  HttpOrigin http;
+  asio::io_context io;
+  tcp::acceptor refusing(io);  // bound, never listening: connections are refused
+  refusing.open(tcp::v4());
+  refusing.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = std::string(scheme) +
+                            "://localhost:" + http.origin().substr(http.origin().rfind(':') + 1) +
+                            "/hello";
+    Answer answer =
+        zrkapi({{"config", subscription(std::to_string(refusing.local_endpoint().port()))},
+                {"method", "GET"},
+                {"url", url}});
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw["status"], 0);
+    EXPECT_EQ(answer.raw["body"], "");
+    EXPECT_NE(answer.raw["error"], "") << answer.raw.dump();
+  }
+  EXPECT_EQ(http.served(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,381 @@
+// The loopback HTTP proxy bridge of the Windows -zrkapi road, here on Linux:
+// its head parser, and the bridge itself in front of a real SOCKS5 front,
+// Debian's ss-server and a loopback origin.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "companion_support.hpp"
+#include "http_proxy_bridge.hpp"
+#include "socks_front.hpp"
+#include "subscription_route.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+using companion::HttpProxyBridge;
+using namespace std::string_view_literals;
+namespace http_proxy = companion::http_proxy;
+
+constexpr std::size_t k_kib = 1024;
+const char* const k_password = "bridge-pass";
+
+std::string ss_uri(std::uint16_t port) {
+  return "ss://" + base64(std::string("chacha20-ietf-poly1305:") + k_password) +
+         "@127.0.0.1:" + std::to_string(port);
+}
+
+const std::string& blob() {
+  static const std::string data = [] {
+    std::string bytes(1024 * k_kib, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 167) >> 2);
+    return bytes;
+  }();
+  return data;
+}
+
+// A SOCKS5 front over `subscription` and the bridge in front of it, served by
+// one event-loop thread, as proxy-client.exe runs them for one request.
+// Without a subscription the bridge points at a port where nothing listens.
+class BridgeOverFront {
+ public:
+  BridgeOverFront(const std::optional<std::string>& subscription,
+                  std::chrono::milliseconds connect_timeout) {
+    if (!subscription) {
+      auto bridge = HttpProxyBridge::listen(io_, nothing_.port(), std::chrono::seconds(10));
+      EXPECT_TRUE(bridge) << bridge.error();
+      if (!bridge) return;
+      bridge_ = std::move(*bridge);
+      bridge_->start();
+      loop_ = std::thread([this] { io_.run(); });
+      return;
+    }
+    auto servers = companion::subscription_servers(*subscription);
+    EXPECT_TRUE(servers) << servers.error();
+    if (!servers) return;
+    companion::FrontOptions options;
+    options.servers = std::move(*servers);
+    options.connect_timeout = connect_timeout;
+    auto front = companion::SocksFront::listen(io_, std::move(options));
+    EXPECT_TRUE(front) << front.error();
+    if (!front) return;
+    front_ = std::move(*front);
+    auto bridge = HttpProxyBridge::listen(io_, front_->port(), std::chrono::seconds(10));
+    EXPECT_TRUE(bridge) << bridge.error();
+    if (!bridge) return;
+    bridge_ = std::move(*bridge);
+    front_->start();
+    bridge_->start();
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~BridgeOverFront() {
+    asio::post(io_, [this] {
+      if (bridge_) bridge_->stop();
+      if (front_) front_->stop();
+      io_.stop();
+    });
+    if (loop_.joinable()) loop_.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return bridge_ ? bridge_->port() : 0; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::unique_ptr<companion::SocksFront> front_;
+  std::unique_ptr<HttpProxyBridge> bridge_;
+  ClosedPort nothing_;
+  std::thread loop_;
+};
+
+// Writes `bytes` to 127.0.0.1:`port` (then ends its sending side when
+// `then_leave`) and reads until the far side ends its side (or 30 s of
+// silence, which only a fault reaches).
+std::string exchange(std::uint16_t port, std::string_view bytes, bool then_leave = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (then_leave) ::shutdown(fd, SHUT_WR);
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+struct Fetch {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+};
+
+// libcurl as the bridge's client: absolute form for http URLs, or a CONNECT
+// tunnel first when `tunnel` is set.
+Fetch fetch_via_bridge(const std::string& url, std::uint16_t bridge, bool tunnel,
+                       const std::string* post = nullptr) {
+  Fetch result;
+  CURL* curl = curl_easy_init();
+  std::string proxy = "http://127.0.0.1:" + std::to_string(bridge);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60'000L);
+  // Not a form: the origin takes a form of at most 8 KiB.
+  curl_slist* octets = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, octets);
+  if (post != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+  }
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+        static_cast<std::string*>(user)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  result.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(octets);
+  return result;
+}
+
+TEST(ProxyBridgeHead, ReadsConnectAndAbsoluteFormTargets) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool tunnel;
+    std::string host;
+    std::uint16_t port;
+    std::string origin_head;
+  };
+  const Case cases[] = {
+      {"CONNECT by name",
+       "CONNECT api.example.com:443 HTTP/1.1\r\nHost: api.example.com:443\r\n\r\n", true,
+       "api.example.com", 443, ""},
+      {"CONNECT to an IPv6 literal", "CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", true, "::1", 8443, ""},
+      {"absolute form: Host from the target, hop-by-hop headers dropped",
+       "POST http://Example.com:8080/a/b?x=1 HTTP/1.1\r\nHost: other\r\nX-Token: t1\r\n"
+       "Proxy-Connection: Keep-Alive\r\nconnection: keep-alive\r\nKeep-Alive: 5\r\n"
+       "Content-Length: 3\r\n\r\n",
+       false, "Example.com", 8080,
+       "POST /a/b?x=1 HTTP/1.1\r\nHost: Example.com:8080\r\nX-Token: t1\r\nContent-Length: "
+       "3\r\nConnection: close\r\n\r\n"},
+      {"absolute form without a path, scheme in capitals, HTTP/1.0",
+       "GET HTTP://127.0.0.1 HTTP/1.0\r\n\r\n", false, "127.0.0.1", 80,
+       "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"absolute form with only a query", "GET http://h?q=1 HTTP/1.1\r\n\r\n", false, "h", 80,
+       "GET /?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string received = c.head + "after the head";
+    auto parsed = http_proxy::parse_head(received);
+    auto* request = std::get_if<http_proxy::ProxyRequest>(&parsed);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->consumed, c.head.size());
+    EXPECT_EQ(request->tunnel, c.tunnel);
+    EXPECT_EQ(request->host, c.host);
+    EXPECT_EQ(request->port, c.port);
+    EXPECT_EQ(request->origin_head, c.origin_head);
+  }
+  // A head not yet complete asks for more, however it was cut.
+  const std::string whole = "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_TRUE(std::holds_alternative<http_proxy::NeedMore>(
+        http_proxy::parse_head(std::string_view(whole).substr(0, cut))));
+  }
+}
+
+// Heads the bridge must refuse: each is checked against the parser and sent
+// to the running bridge, which answers 400 and closes.
+struct MalformedHead {
+  const char* name;
+  std::string bytes;
+};
+std::vector<MalformedHead> malformed_heads() {
+  const std::string over_bound =
+      "GET http://h/ HTTP/1.1\r\nX-Pad: " + std::string(http_proxy::k_max_head, 'a') + "\r\n\r\n";
+  return {
+      {"not HTTP at all", "\x16\x03\x01\x02\x05\x01\r\n\r\n"},
+      {"no version", "GET http://h/\r\n\r\n"},
+      {"HTTP/2.0", "GET http://h/ HTTP/2.0\r\n\r\n"},
+      {"two blanks between method and target", "GET  http://h/ HTTP/1.1\r\n\r\n"},
+      {"method is not a token", "G(T http://h/ HTTP/1.1\r\n\r\n"},
+      {"origin form is no proxy request", "GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"https in absolute form", "GET https://h/ HTTP/1.1\r\n\r\n"},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n"},
+      {"empty host", "GET http:///x HTTP/1.1\r\n\r\n"},
+      {"user information", "GET http://user:pw@h/ HTTP/1.1\r\n\r\n"},
+      {"fragment", "GET http://h/a#b HTTP/1.1\r\n\r\n"},
+      {"port 0", "GET http://h:0/ HTTP/1.1\r\n\r\n"},
+      {"empty port", "GET http://h:/ HTTP/1.1\r\n\r\n"},
+      {"port over 65535", "CONNECT h:70000 HTTP/1.1\r\n\r\n"},
+      {"CONNECT without a port", "CONNECT h HTTP/1.1\r\n\r\n"},
+      {"CONNECT to an absolute URL", "CONNECT http://h:80/ HTTP/1.1\r\n\r\n"},
+      {"IPv6 literal without brackets", "CONNECT ::1:443 HTTP/1.1\r\n\r\n"},
+      {"bracketed text that is no IPv6 literal", "CONNECT [h]:443 HTTP/1.1\r\n\r\n"},
+      {"host name over 255 characters",
+       "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n"},
+      {"blank in a host name", "GET http://h%20x/ HTTP/1.1\r\n\r\n"},
+      {"header without a colon", "GET http://h/ HTTP/1.1\r\nX-Token t1\r\n\r\n"},
+      {"blank before the colon", "GET http://h/ HTTP/1.1\r\nX-Token : t1\r\n\r\n"},
+      {"folded header line", "GET http://h/ HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n"},
+      {"control character in a value", "GET http://h/ HTTP/1.1\r\nX-A: 1\x01\r\n\r\n"},
+      {"bare line feeds", "GET http://h/ HTTP/1.1\nHost: h\n\n"},
+      {"carriage return alone", "GET http://h/ HTTP/1.1\rHost: h\r\n\r\n"},
+      {"NUL in the head", std::string("GET http://h/ HTTP/1.1\r\nX-A: \0\r\n\r\n"sv)},
+      {"head over 16 KiB with its end", over_bound},
+      {"16 KiB and no end of the head",
+       "GET http://h/ HTTP/1.1\r\nX-Pad: " + std::string(http_proxy::k_max_head + 4096, 'a')},
+  };
+}
+
+class ProxyBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_header("X-Seen-Target", req.target);
+      res.set_header("X-Seen-Host", req.get_header_value("Host"));
+      res.set_header("X-Seen-Token", req.get_header_value("X-Token"));
+      res.set_header("X-Seen-Hop", req.get_header_value("Proxy-Connection") + "|" +
+                                       req.get_header_value("Keep-Alive"));
+      res.set_content(req.body, "application/octet-stream");
+    });
+    serve_bytes(http_, blob());
+    server_ = start_ss_server(k_password, tmp_.path() / "ss-server.log");
+    ASSERT_TRUE(server_.has_value()) << "ss-server did not start";
+    bridge_.emplace(ss_uri(server_->port), std::chrono::seconds(10));
+    ASSERT_NE(bridge_->port(), 0);
+  }
+  std::string url(const std::string& path) const {
+    return "http://localhost:" + std::to_string(http_.port()) + path;
+  }
+  // Connections ss-server made to the origin, by the name the bridge passed on.
+  std::size_t tunnelled() const {
+    std::string log = read_file(tmp_.path() / "ss-server.log");
+    std::string needle = "connect to localhost:" + std::to_string(http_.port());
+    std::size_t count = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  }
+
+  ScopedTmpdir tmp_;
+  LocalHttpServer http_;
+  std::optional<SsServer> server_;
+  std::optional<BridgeOverFront> bridge_;
+};
+
+TEST_F(ProxyBridge, CarriesBothFormsThroughTheTunnelIntact) {
+  const std::string upload = blob().substr(0, 300 * k_kib);
+  for (bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "CONNECT" : "absolute form");
+    std::size_t before = tunnelled();
+    Fetch download =
+        fetch_via_bridge(url("/bytes/" + std::to_string(blob().size())), bridge_->port(), tunnel);
+    ASSERT_EQ(download.code, CURLE_OK) << curl_easy_strerror(download.code);
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(sha256_hex(download.body), sha256_hex(blob()));
+    Fetch echoed = fetch_via_bridge(url("/echo"), bridge_->port(), tunnel, &upload);
+    ASSERT_EQ(echoed.code, CURLE_OK) << curl_easy_strerror(echoed.code);
+    EXPECT_EQ(echoed.status, 201);
+    EXPECT_EQ(sha256_hex(echoed.body), sha256_hex(upload));
+    EXPECT_EQ(tunnelled(), before + 2) << "each request went through ss-server";
+  }
+}
+
+TEST_F(ProxyBridge, OriginGetsOriginFormWithTheTargetsHostAndNoProxyHeaders) {
+  const std::string authority = "localhost:" + std::to_string(http_.port());
+  std::string answer = exchange(bridge_->port(), "POST http://" + authority +
+                                                     "/echo?x=1 HTTP/1.1\r\nHost: wrong.invalid\r\n"
+                                                     "Proxy-Connection: keep-alive\r\n"
+                                                     "Keep-Alive: 300\r\nX-Token: t1\r\n"
+                                                     "Content-Length: 4\r\n\r\nping");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
+  EXPECT_NE(answer.find("X-Seen-Target: /echo?x=1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Seen-Host: " + authority + "\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Seen-Token: t1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Seen-Hop: |\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nping")) << answer;
+  EXPECT_EQ(tunnelled(), 1u);
+}
+
+TEST_F(ProxyBridge, ForwardsWhatTheClientSentAlongWithItsConnect) {
+  const std::string authority = "localhost:" + std::to_string(http_.port());
+  std::string answer =
+      exchange(bridge_->port(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                    "\r\n\r\nGET /bytes/5 HTTP/1.1\r\nHost: " + authority +
+                                    "\r\nConnection: close\r\n\r\n");
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  ASSERT_TRUE(answer.starts_with(established + "HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + blob().substr(0, 5))) << answer;
+  EXPECT_EQ(tunnelled(), 1u);
+}
+
+TEST_F(ProxyBridge, RefusesMalformedHeadsWith400AndKeepsServing) {
+  for (const MalformedHead& c : malformed_heads()) {
+    SCOPED_TRACE(c.name);
+    auto parsed = http_proxy::parse_head(c.bytes);
+    EXPECT_TRUE(std::holds_alternative<http_proxy::Malformed>(parsed));
+    std::string answer = exchange(bridge_->port(), c.bytes);
+    EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  // Clients that leave in the middle of a head get nothing and harm nothing.
+  for (std::size_t cut : {0, 1, 20, 40}) {
+    const std::string head = "GET " + url("/bytes/3") + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(exchange(bridge_->port(), head.substr(0, cut), true), "");
+  }
+  EXPECT_EQ(tunnelled(), 0u) << "no refused request reached the tunnel";
+  Fetch after = fetch_via_bridge(url("/bytes/3"), bridge_->port(), false);
+  EXPECT_EQ(after.code, CURLE_OK) << curl_easy_strerror(after.code);
+  EXPECT_EQ(after.body, blob().substr(0, 3));
+}
+
+// A tunnel that cannot be reached ends the client's connection: no answer of
+// the bridge's own could be taken for the origin's.
+TEST(ProxyBridgeFailure, EndsTheConnectionWhenTheTunnelCannotCarryIt) {
+  LocalHttpServer http;
+  serve_bytes(http, blob());
+  const std::string url = "http://localhost:" + std::to_string(http.port()) + "/bytes/3";
+  ClosedPort refusing;
+  BridgeOverFront bridge(ss_uri(refusing.port()), std::chrono::seconds(1));
+  for (bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "CONNECT" : "absolute form");
+    Fetch fetched = fetch_via_bridge(url, bridge.port(), tunnel);
+    EXPECT_TRUE(fetched.code == CURLE_RECV_ERROR || fetched.code == CURLE_GOT_NOTHING)
+        << curl_easy_strerror(fetched.code);
+    EXPECT_EQ(fetched.body, "");
+  }
+}
+
+TEST(ProxyBridgeFailure, WithoutTheFrontConnectGets502AndAbsoluteFormAReset) {
+  BridgeOverFront bridge(std::nullopt, std::chrono::seconds(1));
+  EXPECT_EQ(exchange(bridge.port(), "CONNECT localhost:80 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(exchange(bridge.port(), "GET http://localhost/ HTTP/1.1\r\n\r\n"), "");
+}
+
+}  // namespace
+}  // namespace tenvar::testing
