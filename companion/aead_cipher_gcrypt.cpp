@@ -3,6 +3,9 @@
 // The cipher, key derivations and salts through libgcrypt (the Windows build,
 // where OpenSSL is not packaged for the cross compiler).
 
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
 #include <gcrypt.h>
 
 #include <algorithm>
@@ -97,10 +100,13 @@ Key derive_subkey(const Key& master, const Salt& salt) {
   return key;
 }
 
+// The system's generator: libgcrypt's own gathers entropy from the window
+// system on first use, which can hold the first connection for seconds.
 Salt random_salt() {
-  ready();
   Salt salt{};
-  gcry_randomize(salt.data(), salt.size(), GCRY_STRONG_RANDOM);
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, salt.data(), static_cast<ULONG>(salt.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    crypto_broken("BCryptGenRandom");
   return salt;
 }
 

@@ -270,10 +270,10 @@ class CompanionZrkapiPartner : public ::testing::Test {
     ss_log_ = environment("TENVAR_SS_LOG");
     ASSERT_FALSE(ss_port_.empty() || password_.empty() || ss_log_.empty())
         << "run through tests/win32/with-ss-server, which starts ss-server";
-    // The cipher's first random bytes ask the window system for entropy. Wine
-    // starts its desktop process on that first need, and a desktop started by
-    // the child would inherit the child's output pipes and hold them open
-    // after it ends; on Windows the desktop is always there, so here too.
+    // Wine starts its desktop process when a program first needs the window
+    // system, and a desktop started by the child would inherit the child's
+    // output pipes and hold them open after it ends; on Windows the desktop is
+    // always there, so here too.
     (void)::GetDesktopWindow();
   }
   // The page sends the subscription as Base64.

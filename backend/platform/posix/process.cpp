@@ -450,9 +450,11 @@ Result<std::optional<Child::Captured>> Child::wait_with_output_for(std::chrono::
   auto ended = collect(captured, std::chrono::steady_clock::now() + limit, max_bytes);
   if (ended && *ended) return std::optional<Captured>(std::move(captured));
   // Out of time, or unable to watch it any longer: either way it must not outlive the call.
+  // Killed before its pipes close: else it may first die of the closed pipe,
+  // and its status would not be the kill's.
+  if (auto killed = kill(); !killed) return fail(killed.error());
   state_->out.reset();
   state_->err.reset();
-  if (auto killed = kill(); !killed) return fail(killed.error());
   if (auto reaped = wait(); !reaped) return fail(reaped.error());
   if (!ended) return fail(ended.error());
   if (captured.overflowed) {
