@@ -121,42 +121,13 @@ std::string exchange(std::uint16_t port, std::string_view bytes, bool then_leave
   return answer;
 }
 
-struct Fetch {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string body;
-};
+using Fetch = Fetched;
 
 // libcurl as the bridge's client: absolute form for http URLs, or a CONNECT
 // tunnel first when `tunnel` is set.
 Fetch fetch_via_bridge(const std::string& url, std::uint16_t bridge, bool tunnel,
                        const std::string* post = nullptr) {
-  Fetch result;
-  CURL* curl = curl_easy_init();
-  std::string proxy = "http://127.0.0.1:" + std::to_string(bridge);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60'000L);
-  // Not a form: the origin takes a form of at most 8 KiB.
-  curl_slist* octets = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, octets);
-  if (post != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
-  }
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
-        static_cast<std::string*>(user)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  result.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(octets);
-  return result;
+  return curl_get(url, "http://127.0.0.1:" + std::to_string(bridge), 60'000, tunnel, post);
 }
 
 TEST(ProxyBridgeHead, ReadsConnectAndAbsoluteFormTargets) {

@@ -250,8 +250,11 @@ struct Fetched {
   std::string body;
 };
 
-// A GET through `proxy` (a curl proxy URL), or with none at all when it is empty.
-inline Fetched curl_get(const std::string& url, const std::string& proxy, long timeout_ms) {
+// A GET through `proxy` (a curl proxy URL), or with none at all when it is
+// empty; a POST of `post` when given. With `tunnel`, an HTTP proxy is asked
+// for a CONNECT tunnel first.
+inline Fetched curl_get(const std::string& url, const std::string& proxy, long timeout_ms,
+                        bool tunnel = false, const std::string* post = nullptr) {
   Fetched result;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -259,8 +262,18 @@ inline Fetched curl_get(const std::string& url, const std::string& proxy, long t
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   else
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (tunnel) curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // Not a form: a test origin may take a form of a few KiB only.
+  curl_slist* octets = post != nullptr
+                           ? curl_slist_append(nullptr, "Content-Type: application/octet-stream")
+                           : nullptr;
+  if (post != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, octets);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+  }
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
         static_cast<std::string*>(user)->append(data, size * n);
@@ -270,6 +283,7 @@ inline Fetched curl_get(const std::string& url, const std::string& proxy, long t
   result.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(octets);
   return result;
 }
 
