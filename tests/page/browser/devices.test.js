@@ -37,7 +37,8 @@ async function openPage({ signedIn = true, cached = null, user = FAMILY } = {}) 
   await page.setViewportSize({ width: 400, height: 700 });
   await page.waitForFunction(() => typeof App !== 'undefined' && NativeState.UUID !== null &&
     !document.documentElement.classList.contains('tv-loading'));
-  if (signedIn) await page.waitForFunction((u) => JSON.stringify(Store.get('user').tariff) === u, JSON.stringify(user.tariff));
+  // Until the account answer arrives there is no stored user at all.
+  if (signedIn) await page.waitForFunction((u) => JSON.stringify((Store.get('user') || {}).tariff) === u, JSON.stringify(user.tariff));
   return { page, context };
 }
 
