@@ -141,9 +141,10 @@ std::optional<Run> run_ours(bool measure_invoke, double& invoke_median, double& 
   const std::string binary = TENVAR_AUTOMATION_APP_PATH;
   double t0 = now_ms();
   // The session request returns once the program is up; the map is watched beside it.
+  std::optional<pid_t> app;
   auto mapped = std::async(std::launch::async, [&]() -> std::optional<double> {
-    auto pid = child_running(driver.pid(), binary);
-    return pid ? wait_mapped(*pid, t0) : std::nullopt;
+    app = child_running(driver.pid(), binary);
+    return app ? wait_mapped(*app, t0) : std::nullopt;
   });
   auto session = driver.new_session(binary, {});
   const std::string id = session.value.value("sessionId", "");
@@ -159,7 +160,7 @@ std::optional<Run> run_ours(bool measure_invoke, double& invoke_median, double& 
   if (loaded <= 0) return std::nullopt;
   run.loaded = loaded - t0;
   std::this_thread::sleep_for(500ms);  // both settle the same time before memory is read
-  if (auto pid = child_running(driver.pid(), binary)) run.memory = tree_memory(*pid);
+  run.memory = tree_memory(*app);
   if (measure_invoke) {
     // The page's clock is coarsened to whole milliseconds or so, coarser than
     // one call: the 1,000 sequential calls are timed in runs of ten, and the
