@@ -28,7 +28,6 @@ add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 add_library(tenvar_spdlog INTERFACE)
 target_include_directories(tenvar_spdlog SYSTEM INTERFACE ${TENVAR_WIN_HEADERS})
 target_compile_definitions(tenvar_spdlog INTERFACE SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
-add_library(spdlog::spdlog ALIAS tenvar_spdlog)
 
 add_library(tenvar_asio INTERFACE)
 target_include_directories(tenvar_asio SYSTEM INTERFACE ${TENVAR_WIN_HEADERS})
