@@ -255,13 +255,16 @@ TEST_F(TunnelInterop, MalformedSocksClientsAreRefusedAndServingGoesOn) {
 
 // libcurl serves only -zrkapi (loaded there on first use): a tunnel run that
 // mapped it would pay its start-up for nothing.
-TEST_F(TunnelInterop, ATunnelRunMapsNoHttpLibrary) {
+// Each shared library costs the start its loading and symbol bindings: the
+// HTTP library belongs to the -zrkapi road, the others are linked in.
+TEST_F(TunnelInterop, ATunnelRunMapsOnlyTheLibrariesItLoadsOnPurpose) {
   auto tunnel = client();
   ASSERT_TRUE(tunnel);
   ASSERT_EQ(fetch_via_socks(url("127.0.0.1", 1000), tunnel->port).code, CURLE_OK);
   std::string maps = read_file("/proc/" + std::to_string(tunnel->child.get().pid()) + "/maps");
   ASSERT_NE(maps.find("proxy-client.exe"), std::string::npos) << "the maps were read";
-  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  for (const char* library : {"libcurl", "libstdc++", "libspdlog", "libfmt", "libcrypto.so"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
 }
 
 // A TCP server on a free loopback port that hands each connection, one after
