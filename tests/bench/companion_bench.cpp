@@ -1,7 +1,8 @@
 // Our proxy-client.exe against Debian's ss-local, side by side through one
 // ss-server on loopback, with the direct path measured in the same run:
 //   - bulk throughput, interleaved rounds (min / median / max), and each
-//     client's CPU seconds per GiB (utime + stime from /proc/<pid>/stat);
+//     client's CPU seconds per GiB (the scheduler's run time of its threads;
+//     the user / system split from /proc/<pid>/stat, in clock ticks);
 //   - the latency a 1 KiB request on a new connection gains over the direct
 //     path (median and p90), the order of the paths varied round by round,
 //     and each client's CPU per connection;
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -251,9 +253,19 @@ std::pair<double, double> cpu_split(pid_t pid) {
   return {double(std::stoull(fields[11])) / tick, double(std::stoull(fields[12])) / tick};
 }
 
+// Time on the CPU of every thread, in seconds, from the scheduler's
+// nanosecond counts: /proc/<pid>/stat counts in clock ticks (10 ms), coarse
+// beside the quarter second a client spends on all the small requests.
 double cpu_seconds(pid_t pid) {
-  auto [user, system] = cpu_split(pid);
-  return user + system;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += double(ns) / 1e9;
+  }
+  return total;
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -447,7 +459,11 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> latency(paths.size());
   std::vector<double> cpu_connect(paths.size());
   std::vector<std::pair<double, double>> cpu_before(paths.size()), cpu_after(paths.size());
-  for (std::size_t p = 1; p < paths.size(); ++p) cpu_before[p] = cpu_split(paths[p].pid);
+  std::vector<double> run_before(paths.size());
+  for (std::size_t p = 1; p < paths.size(); ++p) {
+    cpu_before[p] = cpu_split(paths[p].pid);
+    run_before[p] = cpu_seconds(paths[p].pid);
+  }
   std::vector<std::size_t> order(paths.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (int i = 0; i < requests; ++i) {
@@ -463,9 +479,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t p = 1; p < paths.size(); ++p) {
     cpu_after[p] = cpu_split(paths[p].pid);
-    cpu_connect[p] =
-        (cpu_after[p].first + cpu_after[p].second - cpu_before[p].first - cpu_before[p].second) *
-        1e6 / requests;
+    cpu_connect[p] = (cpu_seconds(paths[p].pid) - run_before[p]) * 1e6 / requests;
   }
 
   // Bulk: interleaved rounds, the first path of a round moving on each time.
@@ -505,7 +519,7 @@ int main(int argc, char** argv) {
     else
       std::printf("\n");
   }
-  std::printf("\nCPU per connection, user / system (us):");
+  std::printf("\nCPU per connection, user / system (us, in clock ticks):");
   for (std::size_t p = 1; p < paths.size(); ++p)
     std::printf("  %s %.0f / %.0f", paths[p].name.c_str(),
                 (cpu_after[p].first - cpu_before[p].first) * 1e6 / requests,
