@@ -10,6 +10,8 @@
 #include <atomic>
 #include <functional>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "commands/proxy_config.hpp"
 #include "commands/traffic.hpp"
@@ -263,8 +265,15 @@ TEST_F(TunnelInterop, ATunnelRunMapsOnlyTheLibrariesItLoadsOnPurpose) {
   ASSERT_EQ(fetch_via_socks(url("127.0.0.1", 1000), tunnel->port).code, CURLE_OK);
   std::string maps = read_file("/proc/" + std::to_string(tunnel->child.get().pid()) + "/maps");
   ASSERT_NE(maps.find("proxy-client.exe"), std::string::npos) << "the maps were read";
-  for (const char* library : {"libcurl", "libstdc++", "libspdlog", "libfmt", "libcrypto.so"})
+  // A sanitizer's runtime (the test build under scripts/test) brings the
+  // shared C++ runtime along.
+  const bool sanitized = maps.find("libasan") != std::string::npos ||
+                         maps.find("libubsan") != std::string::npos ||
+                         maps.find("libtsan") != std::string::npos;
+  for (std::string_view library : {"libcurl", "libstdc++", "libspdlog", "libfmt", "libcrypto.so"}) {
+    if (sanitized && library == "libstdc++") continue;
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
 }
 
 // A TCP server on a free loopback port that hands each connection, one after
