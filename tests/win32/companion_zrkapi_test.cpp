@@ -12,7 +12,6 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -36,27 +35,9 @@ struct Seen {
 // One request per connection; answers by path, remembers the last request.
 class HttpOrigin {
  public:
-  HttpOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket peer(io_);
-        std::error_code ec;
-        acceptor_.accept(peer, ec);
-        if (ec || stopping_) return;
-        serve(peer);
-      }
-    });
-  }
-  ~HttpOrigin() {
-    stopping_ = true;
-    asio::io_context io;
-    tcp::socket wake(io);
-    std::error_code ec;
-    wake.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
+  HttpOrigin() : listener_([this](tcp::socket peer) { serve(peer); }) {}
   [[nodiscard]] std::string origin() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    return "http://127.0.0.1:" + std::to_string(listener_.port());
   }
   Seen last() {
     std::lock_guard lock(mutex_);
@@ -126,13 +107,10 @@ class HttpOrigin {
     peer.shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   Seen last_;
   std::size_t served_ = 0;
-  std::thread thread_;
+  LoopbackListener listener_;
 };
 
 struct Answer {
@@ -228,38 +206,24 @@ TEST(CompanionZrkapi, SendsTheMethodTargetHeadersAndBodyAsGiven) {
 // it: what a TLS client sends first is its handshake record.
 class FirstBytesOrigin {
  public:
-  FirstBytesOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket peer(io_);
-        std::error_code ec;
-        acceptor_.accept(peer, ec);
-        if (ec || stopping_) return;
-        std::array<std::uint8_t, 3> head{};
-        asio::read(peer, asio::buffer(head), ec);
-        std::lock_guard lock(mutex_);
-        if (!ec && first_.empty()) first_.assign(head.begin(), head.end());
-      }
-    });
-  }
-  ~FirstBytesOrigin() {
-    stopping_ = true;
-    (void)port_open(port());  // wakes the blocked accept
-    thread_.join();
-  }
-  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  FirstBytesOrigin()
+      : listener_([this](tcp::socket peer) {
+          std::array<std::uint8_t, 3> head{};
+          std::error_code ec;
+          asio::read(peer, asio::buffer(head), ec);
+          std::lock_guard lock(mutex_);
+          if (!ec && first_.empty()) first_.assign(head.begin(), head.end());
+        }) {}
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
   std::vector<std::uint8_t> first() {
     std::lock_guard lock(mutex_);
     return first_;
   }
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::uint8_t> first_;
-  std::thread thread_;
+  LoopbackListener listener_;
 };
 
 class CompanionZrkapiPartner : public ::testing::Test {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Loopback pieces of the tunnel tests under Wine: an echo origin, a SOCKS5
-// client of the test's own, and the fixed test payload.
+// Loopback pieces of the tunnel tests under Wine: a listener for origins, an
+// echo origin, a SOCKS5 client of the test's own, and the fixed test payload.
 
 #include <winsock2.h>
 
@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -50,35 +51,33 @@ inline const std::vector<std::uint8_t>& blob() {
   return bytes;
 }
 
-// Sends back whatever each connection sends, until that connection closes its side.
-class EchoOrigin {
+// A loopback listener on a free port that hands each accepted connection to
+// `serve` on its own accept thread. Declare it after whatever `serve` uses, so
+// it stops first.
+class LoopbackListener {
  public:
-  EchoOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket peer(io_);
-        std::error_code ec;
-        acceptor_.accept(peer, ec);
-        if (ec || stopping_) return;
-        workers_.emplace_back([socket = std::move(peer)]() mutable {
-          std::array<char, 65536> buffer{};
-          std::error_code error;
+  using Serve = std::function<void(tcp::socket)>;
+  explicit LoopbackListener(Serve serve)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        thread_([this, serve = std::move(serve)] {
           for (;;) {
-            std::size_t n = socket.read_some(asio::buffer(buffer), error);
-            if (error) break;
-            asio::write(socket, asio::buffer(buffer.data(), n), error);
-            if (error) break;
+            tcp::socket peer(io_);
+            std::error_code ec;
+            acceptor_.accept(peer, ec);
+            if (ec || stopping_) return;
+            serve(std::move(peer));
           }
-          socket.shutdown(tcp::socket::shutdown_send, error);
-        });
-      }
-    });
-  }
-  ~EchoOrigin() {
+        }) {}
+  ~LoopbackListener() { stop(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // Ends the accept thread; `serve` is not called after this returns.
+  void stop() {
+    if (!thread_.joinable()) return;
     stopping_ = true;
     (void)port_open(port());  // wakes the blocked accept
     thread_.join();
-    for (auto& worker : workers_) worker.join();
   }
   [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
@@ -86,8 +85,35 @@ class EchoOrigin {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
-  std::vector<std::thread> workers_;
   std::thread thread_;
+};
+
+// Sends back whatever each connection sends, until that connection closes its side.
+class EchoOrigin {
+ public:
+  EchoOrigin()
+      : listener_([this](tcp::socket peer) {
+          workers_.emplace_back([socket = std::move(peer)]() mutable {
+            std::array<char, 65536> buffer{};
+            std::error_code error;
+            for (;;) {
+              std::size_t n = socket.read_some(asio::buffer(buffer), error);
+              if (error) break;
+              asio::write(socket, asio::buffer(buffer.data(), n), error);
+              if (error) break;
+            }
+            socket.shutdown(tcp::socket::shutdown_send, error);
+          });
+        }) {}
+  ~EchoOrigin() {
+    listener_.stop();
+    for (auto& worker : workers_) worker.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  std::vector<std::thread> workers_;
+  LoopbackListener listener_;
 };
 
 struct Exchange {
