@@ -33,11 +33,7 @@ std::string ss_uri(std::uint16_t port) {
 }
 
 const std::string& blob() {
-  static const std::string data = [] {
-    std::string bytes(1024 * k_kib, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 167) >> 2);
-    return bytes;
-  }();
+  static const std::string data = patterned_bytes(1024 * k_kib);
   return data;
 }
 

@@ -24,11 +24,7 @@ std::string ss_uri(std::uint16_t port, const std::string& password) {
 }
 
 const std::string& blob() {
-  static const std::string data = [] {
-    std::string bytes(4 * k_mib, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
-    return bytes;
-  }();
+  static const std::string data = patterned_bytes(4 * k_mib);
   return data;
 }
 

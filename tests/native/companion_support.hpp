@@ -32,6 +32,14 @@
 
 namespace tenvar::testing {
 
+// `size` bytes of a fixed pattern that repeats only every 2 KiB, for bodies
+// compared whole.
+inline std::string patterned_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  return bytes;
+}
+
 inline std::string base64(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
