@@ -241,12 +241,7 @@ class ProxyBridge : public ::testing::Test {
   }
   // Connections ss-server made to the origin, by the name the bridge passed on.
   std::size_t tunnelled() const {
-    std::string log = read_file(tmp_.path() / "ss-server.log");
-    std::string needle = "connect to localhost:" + std::to_string(http_.port());
-    std::size_t count = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-      ++count;
-    return count;
+    return ss_server_connects(tmp_.path() / "ss-server.log", http_.port());
   }
 
   ScopedTmpdir tmp_;

@@ -76,12 +76,7 @@ class SubscriptionRoute : public ::testing::Test {
   }
   // How many connections ss-server has relayed to the HTTP server by name.
   std::size_t server_connects() const {
-    std::string log = read_file(tmp_.path() / "ss-server.log");
-    std::string needle = "connect to localhost:" + std::to_string(http_.port());
-    std::size_t count = 0;
-    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-      ++count;
-    return count;
+    return ss_server_connects(tmp_.path() / "ss-server.log", http_.port());
   }
   void expect_body(const Fetched& fetched, std::size_t size) const {
     ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);

@@ -113,6 +113,16 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Connections ss-server made to localhost:`port` by name, counted in its log.
+inline std::size_t ss_server_connects(const std::filesystem::path& log, std::uint16_t port) {
+  std::string text = read_file(log);
+  std::string needle = "connect to localhost:" + std::to_string(port);
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
 inline std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
