@@ -36,9 +36,8 @@ struct Seen {
 class HttpOrigin {
  public:
   HttpOrigin() : listener_([this](tcp::socket peer) { serve(peer); }) {}
-  [[nodiscard]] std::string origin() const {
-    return "http://127.0.0.1:" + std::to_string(listener_.port());
-  }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
+  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
   Seen last() {
     std::lock_guard lock(mutex_);
     return last_;
@@ -261,8 +260,7 @@ class CompanionZrkapiPartner : public ::testing::Test {
 
 TEST_F(CompanionZrkapiPartner, ASubscriptionInConfigTakesTheRequestThroughItsServer) {
   HttpOrigin http;
-  const std::uint16_t port =
-      static_cast<std::uint16_t>(std::stoi(http.origin().substr(http.origin().rfind(':') + 1)));
+  const std::uint16_t port = http.port();
   const std::string origin = "http://localhost:" + std::to_string(port);
   struct Case {
     const char* name;
@@ -339,9 +337,8 @@ TEST_F(CompanionZrkapiPartner, AServerThatCannotBeReachedGivesAnErrorAnswer) {
   refusing.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   for (const char* scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
-    const std::string url = std::string(scheme) +
-                            "://localhost:" + http.origin().substr(http.origin().rfind(':') + 1) +
-                            "/hello";
+    const std::string url =
+        std::string(scheme) + "://localhost:" + std::to_string(http.port()) + "/hello";
     Answer answer =
         zrkapi({{"config", subscription(std::to_string(refusing.local_endpoint().port()))},
                 {"method", "GET"},
