@@ -14,6 +14,7 @@
 
 #include "diag.hpp"
 #include "platform/os_error.hpp"
+#include "target_address.hpp"
 
 // GCC 12 takes Asio's sized delete of a nested coroutine frame for a
 // mismatch with its operator new (a false positive).
@@ -286,24 +287,12 @@ asio::awaitable<bool> socks_connect(Connection& c, std::uint16_t socks_port,
                                     asio::redirect_error(k_use, ec));
   if (ec) co_return false;
   c.upstream.set_option(tcp::no_delay(true), ec);
+  // Greeting and CONNECT request in one write.
   std::vector<std::uint8_t> hello{5, 1, 0, 5, 1, 0};
+  TargetAddress target{host, port};  // a name is at most 255 bytes: parse_head
   std::error_code not_ip;
-  auto ip = asio::ip::make_address(host, not_ip);
-  if (!not_ip && ip.is_v4()) {
-    hello.push_back(1);
-    auto bytes = ip.to_v4().to_bytes();
-    hello.insert(hello.end(), bytes.begin(), bytes.end());
-  } else if (!not_ip) {
-    hello.push_back(4);
-    auto bytes = ip.to_v6().to_bytes();
-    hello.insert(hello.end(), bytes.begin(), bytes.end());
-  } else {
-    hello.push_back(3);
-    hello.push_back(static_cast<std::uint8_t>(host.size()));  // at most 255: parse_head
-    hello.insert(hello.end(), host.begin(), host.end());
-  }
-  hello.push_back(static_cast<std::uint8_t>(port >> 8));
-  hello.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  if (auto ip = asio::ip::make_address(host, not_ip); !not_ip) target.host = ip;
+  target.append_to(hello);
   co_await asio::async_write(c.upstream, asio::buffer(hello), asio::redirect_error(k_use, ec));
   std::array<std::uint8_t, 2> method{};
   if (!ec)
