@@ -84,6 +84,8 @@ App._onSessionRevoked = function () {
   App._sessionRevoking = true;
   _tvEach([
     function () { _tvApp('_stopHeartbeat'); },
+    // The tunnel is being stopped: its traffic has nothing more to tell, as at a sign-out.
+    function () { _tvApp('_stopStatsPolling'); },
     function () {
       VpnState._lastPollRunning = null;
       Promise.resolve(ininative.disconnectVpn()).catch(function () {});
