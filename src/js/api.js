@@ -53,6 +53,7 @@ var API = {
     return _http('POST', '/api/client/invite_auth', _deviceFields({ code: code }))
       .then(function (answer) {
         var a = answer || {};
+        Auth.begin(a.token);
         Store.set('auth_token', a.token);
         Store.set('is_key_session', true);
         Store.set('tariff', a.tariff);

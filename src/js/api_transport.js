@@ -62,10 +62,15 @@ function _parseBody(text, status) {
   return JSON.parse(body);
 }
 
-function _cacheAnswer(method, path, answer) {
+// sentToken: the session token the request carried (null without one). An
+// answer for a session that has ended since is not the current session's.
+function _cacheAnswer(method, path, answer, sentToken) {
   'use strict';
   var name = _CACHE_NAMES[method + ' ' + _pathOnly(path)];
-  if (name && typeof ApiCache !== 'undefined' && ApiCache) ApiCache.write(name, answer);
+  if (!name || typeof ApiCache === 'undefined' || !ApiCache) return;
+  var current = Store.get('auth_token');
+  if ((current === null ? null : String(current)) !== sentToken) return;
+  ApiCache.write(name, answer);
 }
 
 function _maybeSessionRevoked(status, path, hadToken) {
@@ -137,7 +142,7 @@ function _httpViaTunnel(method, path, request) {
         _maybeSessionRevoked(status, path, hadToken);
         throw _answerError(status, answer);
       }
-      _cacheAnswer(method, path, answer);
+      _cacheAnswer(method, path, answer, hadToken ? String(headers['X-Auth-Token']) : null);
       return answer;
     })
     .catch(function (e) {
@@ -235,7 +240,7 @@ function _http(method, path, body, options) {
         _maybeSessionRevoked(response.status, path, hadToken);
         throw _answerError(response.status, answer);
       }
-      _cacheAnswer(method, path, answer);
+      _cacheAnswer(method, path, answer, hadToken ? String(token) : null);
       return answer;
     }, function () {
       // The body broke off after the headers: no usable answer.

@@ -15,6 +15,13 @@
 
   function byId(id) { return document.getElementById(id); }
 
+  // The account's devices go with its session; a load still on its way is dropped.
+  var restoreMarkup = AccountData.markupKeeper(['devices-list', 'devices-error']);
+  AccountData.register('devices', function () {
+    loadGen++;
+    restoreMarkup();
+  });
+
   function app() { return typeof App !== 'undefined' && App ? App : ScreenModule; }
 
   function callApp(name, args) {

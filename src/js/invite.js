@@ -11,8 +11,22 @@
   var lastCreatedKey = '';
   var creating = false;
   var sharing = false;
+  // Only the newest load of each screen may draw: an answer for an ended session must not.
+  var keysGen = 0;
+  var referGen = 0;
 
   function byId(id) { return document.getElementById(id); }
+
+  // The keys, the key just created and the referral record belong to the session.
+  var restoreMarkup = AccountData.markupKeeper(['invite-keys-list', 'new-invite-key-code', 'refer-code', 'refer-stats']);
+  AccountData.register('invite keys and referral', function () {
+    keysGen++;
+    referGen++;
+    lastCreatedKey = '';
+    closeModal('create-invite-key-modal');
+    closeModal('show-invite-key-modal');
+    restoreMarkup();
+  });
   function app() { return typeof App !== 'undefined' && App ? App : ScreenModule; }
   function text(value) { return value === undefined || value === null ? '' : String(value); }
   function show(el, on) { if (el) el.classList.toggle('hidden', !on); }
@@ -87,12 +101,14 @@
     if (!list) return Promise.resolve();
     var cached = API.getCached('invite_keys');
     var cachedText = cached ? JSON.stringify(cached) : null;
+    var gen = ++keysGen;
     if (cached) app()._renderInviteKeysData(cached);
     else listLine(list, 'Загрузка...', 'muted');
     return Promise.resolve().then(function () { return API.getInviteKeys(); }).then(function (keys) {
+      if (gen !== keysGen) return;
       if (!cached || JSON.stringify(keys) !== cachedText) app()._renderInviteKeysData(keys);
     }, function () {
-      if (!cached) listLine(list, 'Ошибка загрузки ключей', 'error');
+      if (gen === keysGen && !cached) listLine(list, 'Ошибка загрузки ключей', 'error');
     });
   };
 
@@ -311,11 +327,12 @@
     _setText(document, '#refer-code', REFER_PLACEHOLDER);
     show(byId('refer-stats'), false);
     var cached = API.getCached('promo');
+    var gen = ++referGen;
     if (cached) app()._renderReferData(cached);
     return Promise.resolve().then(function () { return API.getPromo(); }).then(function (promo) {
-      app()._renderReferData(promo);
+      if (gen === referGen) app()._renderReferData(promo);
     }, function () {
-      if (!cached) _setText(document, '#refer-code', REFER_FAILED);
+      if (gen === referGen && !cached) _setText(document, '#refer-code', REFER_FAILED);
     });
   };
 

@@ -22,6 +22,13 @@
     return undefined;
   }
 
+  // The traffic figures count the account's connection: they start again at zero.
+  AccountData.register('traffic figures', function () {
+    VpnState.bytesUp = 0;
+    VpnState.bytesDown = 0;
+    callApp('_updateStatsUI');
+  });
+
   function pageHidden() {
     return document.hidden === true || document.visibilityState === 'hidden';
   }

@@ -57,6 +57,7 @@ var PayoutModule = (function () {
   // Only one draw of each list counts: the newest request's.
   var historyGen = 0;
   var docsGen = 0;
+  var summaryGen = 0;
   var submitting = false;
   var uploading = false;
   var canceling = {};
@@ -65,6 +66,20 @@ var PayoutModule = (function () {
 
   // State lives on App once it exists, so every caller sees the same summary.
   function app() { return typeof App !== 'undefined' && App ? App : PayoutModule; }
+
+  // The screens go back to their markup with the session: a failed load then
+  // shows the dashes and the empty lists, not the account before.
+  var restoreMarkup = AccountData.markupKeeper(['bal-real', 'bal-bonus', 'bal-docs-status', 'po-available',
+    'po-limits', 'po-fio', 'po-contact', 'po-amount', 'po-amount-hint', 'po-method', 'po-bank', 'po-card',
+    'po-agree', 'po-submit', 'poh-rows', 'docs-list']);
+  AccountData.register('payouts', function () {
+    summaryGen++;
+    historyGen++;
+    docsGen++;
+    app()._summary = null;
+    restoreMarkup();
+    app().payoutSyncMethod();
+  });
 
   function field(id) {
     var el = byId(id);
@@ -169,14 +184,17 @@ var PayoutModule = (function () {
       var a = app();
       if (!force && a._summary) return Promise.resolve(a._summary);
       var held = a._summary;
+      var gen = summaryGen;
+      // An answer asked for by an ended session is nobody's now.
       return Promise.resolve()
         .then(function () { return API.payoutSummary(); })
         .then(function (summary) {
+          if (gen !== summaryGen) return null;
           app()._summary = summary;
           return summary;
         }, function (failure) {
           console.warn('[payout] summary:', brief(failure));
-          return held;
+          return gen !== summaryGen ? null : held;
         });
     },
 

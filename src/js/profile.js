@@ -165,6 +165,22 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
     hidePasswords();
   }
 
+  // The account's name, address and typed values go with its session.
+  var restoreMarkup = AccountData.markupKeeper(['profile-screen-title', 'profile-login-display',
+    'profile-email-display', 'profile-key-session-banner', 'profile-logout-label'].concat(
+    FORMS.login.inputs, FORMS.email.inputs, PASS_INPUTS));
+  AccountData.register('profile', function () {
+    restoreMarkup();
+    show(byId('profile-account-section'), true);
+    Object.keys(FORMS).forEach(function (key) {
+      busy[key] = false;
+      hideError(key);
+      baseline[key] = formValue(key);
+      setSaveState(key, 'idle');
+    });
+    hidePasswords();
+  });
+
   function untouched(key) {
     return !busy[key] && formValue(key) === baseline[key];
   }
@@ -229,15 +245,19 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
   // One PATCH with one field; the outcome's screen work is the caller's.
   function save(key, body, saved, failed) {
     var token = Store.get('auth_token');
+    var epoch = AccountData.epoch();
     busy[key] = true;
     setSaveState(key, 'saving');
     return Promise.resolve()
       .then(function () { return _http('PATCH', '/api/client/profile', body); })
       .then(function () {
-        busy[key] = false;
         saves++;
+        // The session has ended meanwhile: its forms are gone, nothing to show.
+        if (epoch !== AccountData.epoch()) return;
+        busy[key] = false;
         saved(sameSession(token));
       }, function (failure) {
+        if (epoch !== AccountData.epoch()) return;
         busy[key] = false;
         showError(key, failed(failure));
         setSaveState(key, 'dirty');

@@ -96,6 +96,77 @@ var ApiCache = (function () {
 })();
 window.ApiCache = ApiCache;
 
+// What the modules hold of the signed-in account (summaries, lists, form
+// fields, figures) lives only as long as its session: each module registers
+// how to drop its part, and Auth drops them all when the session ends
+// (sign-out, revocation) or another one begins. The epoch tells a late answer
+// that the session it was asked for has gone.
+var AccountData = (function () {
+  'use strict';
+  var resets = [];
+  var epoch = 0;
+
+  function register(name, reset) {
+    resets.push({ name: name, reset: reset });
+  }
+
+  function drop() {
+    epoch++;
+    resets.forEach(function (entry) {
+      try {
+        entry.reset();
+      } catch (e) {
+        console.error('[account] ' + entry.name + ' reset failed:', e && e.message ? e.message : e);
+      }
+    });
+  }
+
+  // Puts elements back as the markup has them: text and list elements get their
+  // markup content back, form controls their markup value; attributes (class,
+  // style, disabled, min, max) in both. The markup is read when this is called,
+  // so a module calls it as it loads, before anything has been drawn.
+  function markupKeeper(ids) {
+    var kept = ids.map(function (id) {
+      var el = document.getElementById(id);
+      if (!el) return null;
+      var attrs = {};
+      for (var i = 0; i < el.attributes.length; i++) attrs[el.attributes[i].name] = el.attributes[i].value;
+      var control = /^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName);
+      return { el: el, attrs: attrs, control: control, html: control ? null : el.innerHTML };
+    }).filter(Boolean);
+    return function restore() {
+      kept.forEach(function (k) {
+        var el = k.el;
+        for (var i = el.attributes.length - 1; i >= 0; i--) {
+          var name = el.attributes[i].name;
+          if (!Object.prototype.hasOwnProperty.call(k.attrs, name)) el.removeAttribute(name);
+        }
+        Object.keys(k.attrs).forEach(function (name) {
+          if (el.getAttribute(name) !== k.attrs[name]) el.setAttribute(name, k.attrs[name]);
+        });
+        if (!k.control) {
+          el.innerHTML = k.html;
+        } else if (el.tagName === 'SELECT') {
+          var any = false;
+          for (var j = 0; j < el.options.length; j++) {
+            el.options[j].selected = el.options[j].defaultSelected;
+            any = any || el.options[j].defaultSelected;
+          }
+          if (!any && el.options.length) el.selectedIndex = 0;
+        } else if (el.type === 'checkbox' || el.type === 'radio') {
+          el.checked = el.defaultChecked;
+        } else if (el.type !== 'file') {
+          el.value = el.defaultValue;
+        } else {
+          el.value = '';
+        }
+      });
+    };
+  }
+
+  return { register: register, drop: drop, markupKeeper: markupKeeper, epoch: function () { return epoch; } };
+})();
+
 var Auth = (function () {
   'use strict';
   var FIELDS = ['role', 'refid', 'referred_by', 'expires_at', 'tariff', 'balance'];
@@ -109,8 +180,19 @@ var Auth = (function () {
     } catch (e) { /* ignored */ }
   }
 
+  // A token other than the stored one is another session, perhaps another
+  // account: nothing of the one before may show in it.
+  function begin(token) {
+    if (!token || Store.get('auth_token') === token) return;
+    ApiCache.clear();
+    Store.del('user');
+    Store.del('is_key_session');
+    AccountData.drop();
+  }
+
   function save(data) {
     data = data || {};
+    begin(data.token);
     if (data.token) Store.set('auth_token', data.token);
     if (data.client_id !== undefined) Store.set('client_id', data.client_id);
     FIELDS.forEach(function (field) { Store.set(field, data[field]); });
@@ -136,11 +218,12 @@ var Auth = (function () {
   function clear() {
     ['auth_token', 'client_id'].concat(FIELDS, ['user']).forEach(function (key) { Store.del(key); });
     ApiCache.clear();
+    AccountData.drop();
     androidSessionHook();
   }
 
   return {
-    save: save, isLoggedIn: isLoggedIn, get: get, updateSubscription: updateSubscription, clear: clear,
+    save: save, begin: begin, isLoggedIn: isLoggedIn, get: get, updateSubscription: updateSubscription, clear: clear,
     _androidSessionHook: androidSessionHook
   };
 })();

@@ -21,6 +21,9 @@
   // Members are reached through App once it exists, so the module that owns one wins.
   function app() { return typeof App !== 'undefined' && App ? App : VpnModule; }
 
+  // A whitelist key fetched in one session must not start the next one's tunnel.
+  AccountData.register('whitelist key', function () { VpnState._pendingZrkKey = null; });
+
   function callApp(name, args) {
     var a = app();
     try {
