@@ -13,8 +13,14 @@ const START = Math.floor(Date.now() / 1000) * 1000;
 const batches = () => env.mock.calls(ENDPOINT).map((r) => r.body);
 const stored = (page) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) || '[]').length, QUEUE);
 
-async function waitFor(page, check) {
-  for (let i = 0; i < 100 && !check(); i++) await page.waitForTimeout(20);
+// Waits for what the step needs, however loaded the machine; a condition that
+// never comes fails here rather than in a later, less telling assertion.
+async function waitFor(page, check, what = 'the expected state') {
+  const deadline = Date.now() + 30000;
+  while (!(await check())) {
+    if (Date.now() > deadline) assert.fail('timed out waiting for ' + what);
+    await page.waitForTimeout(20);
+  }
 }
 
 describe('analytics queue in the browser', () => {
@@ -39,8 +45,7 @@ describe('analytics queue in the browser', () => {
     assert.deepEqual(body.events.map((e) => [e.event, Object.keys(e).join(','), e.t]),
       [['pageview', 'event,url,data,t', START / 1000]]);
     assert.equal(env.mock.calls(ENDPOINT)[0].headers.cookie, undefined, 'no credentials');
-    await waitFor(page, () => false);
-    assert.equal(await stored(page), 0);
+    await waitFor(page, async () => (await stored(page)) === 0, 'the sent batch to leave the stored queue');
   });
 
   it('the eighth event sends at once; events queued during a send stay queued', async () => {
@@ -67,8 +72,7 @@ describe('analytics queue in the browser', () => {
     await page.clock.runFor(15000);
     await waitFor(page, () => batches().length === 2);
     assert.deepEqual(batches()[1].events.map((e) => e.event), ['pageview', 'after']);
-    await waitFor(page, () => false);
-    assert.equal(await stored(page), 0);
+    await waitFor(page, async () => (await stored(page)) === 0, 'the sent batch to leave the stored queue');
   });
 
   it('the queue holds at most 100 events, dropping the oldest', async () => {

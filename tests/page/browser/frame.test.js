@@ -223,7 +223,7 @@ describe('page frame in the browser', () => {
 
   it('a refused open_external falls back to a new window, with a warning', async () => {
     const { page } = await openPage();
-    const popup = page.context().waitForEvent('page', { timeout: 5000 }).catch(() => null);
+    const popup = page.context().waitForEvent('page', { timeout: 30000 }).catch(() => null);
     await page.evaluate(() => {
       window.__bridgeAnswers.open_external = { reject: 'Не удалось открыть ссылку: denied' };
       window.__warned = [];
