@@ -5,6 +5,8 @@
 // "Подключить"; a fetch through the front reaches a local origin over the
 // tunnel and the traffic figures move; "Отключить" ends the client; sign out.
 // The same road in vpn mode runs as root in network namespaces of its own.
+// Then scripts/run itself around the application, in both modes, ended by
+// each signal and by the application's own exit.
 //
 // A build configured as scripts/run configures it (origins
 // http://127.0.0.1:N) reaches the stand-in directly; a default build (the
