@@ -5,6 +5,8 @@
 // "Подключить"; a fetch through the front reaches a local origin over the
 // tunnel and the traffic figures move; "Отключить" ends the client; sign out.
 // The same road in vpn mode runs as root in network namespaces of its own.
+// Then scripts/run itself around the application, in both modes, ended by
+// each signal and by the application's own exit.
 //
 // A build configured as scripts/run configures it (origins
 // http://127.0.0.1:N) reaches the stand-in directly; a default build (the
@@ -27,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -136,10 +140,32 @@ std::string sign_out(AppRun& app) {
   return app.show("screen-auth");
 }
 
+// Menu, "Настройки", "Режим прокси SOCKS5" on at `socks_port`, back to the card.
+void turn_on_proxy_mode(AppRun& app, std::uint16_t socks_port) {
+  ASSERT_EQ(app.click("return document.querySelector('#screen-servers [aria-label=\"Меню\"]');"),
+            "");
+  ASSERT_EQ(app.click("return document.querySelector("
+                      "'.sidebar-item[onclick^=\"navigateTo(\\'screen-settings\\')\"]');"),
+            "");
+  ASSERT_EQ(app.show("screen-settings"), "");
+  ASSERT_EQ(app.click("return document.getElementById('toggle-proxy-settings').parentNode;"), "");
+  // The caret lands after the old port: Backspaces clear it, Tab commits the new one.
+  std::string keys;
+  for (int i = 0; i < 6; ++i) keys += "\xEE\x80\x83";
+  keys += std::to_string(socks_port) + "\xEE\x80\x84";
+  ASSERT_EQ(app.type(by_id("proxy-port-input"), keys), "");
+  ASSERT_EQ(app.poll("return [VpnModes.proxy, VpnModes.proxyPort];", json({true, socks_port}), 5s),
+            json({true, socks_port}));
+  ASSERT_EQ(app.click("return document.querySelector('#screen-settings [aria-label=\"Назад\"]');"),
+            "");
+  ASSERT_EQ(app.show("screen-servers"), "");
+}
+
 // "Подключить" on the card as it reads `disconnected`, until it reads
 // connected to `server`: the stand-in handed out one key and heard of no
 // failure.
-void connect_from_card(AppRun& app, StandIn& service, const json& disconnected,
+template <class Service>
+void connect_from_card(AppRun& app, Service& service, const json& disconnected,
                        const std::string& server) {
   ASSERT_EQ(app.poll(k_card, disconnected, 10s), disconnected);
   ASSERT_EQ(app.poll("var b = document.querySelector('#active-server-container"
@@ -215,23 +241,7 @@ TEST(Road, RegisterSignInConnectInProxyModeCarryTrafficDisconnectSignOut) {
 
   // "Режим прокси SOCKS5" on, at a port of the test's choosing.
   const std::uint16_t socks_port = testing::free_port();
-  ASSERT_EQ(app.click("return document.querySelector('#screen-servers [aria-label=\"Меню\"]');"),
-            "");
-  ASSERT_EQ(app.click("return document.querySelector("
-                      "'.sidebar-item[onclick^=\"navigateTo(\\'screen-settings\\')\"]');"),
-            "");
-  ASSERT_EQ(app.show("screen-settings"), "");
-  ASSERT_EQ(app.click("return document.getElementById('toggle-proxy-settings').parentNode;"), "");
-  // The caret lands after the old port: Backspaces clear it, Tab commits the new one.
-  std::string keys;
-  for (int i = 0; i < 6; ++i) keys += "\xEE\x80\x83";
-  keys += std::to_string(socks_port) + "\xEE\x80\x84";
-  ASSERT_EQ(app.type(by_id("proxy-port-input"), keys), "");
-  ASSERT_EQ(app.poll("return [VpnModes.proxy, VpnModes.proxyPort];", json({true, socks_port}), 5s),
-            json({true, socks_port}));
-  ASSERT_EQ(app.click("return document.querySelector('#screen-settings [aria-label=\"Назад\"]');"),
-            "");
-  ASSERT_EQ(app.show("screen-servers"), "");
+  ASSERT_NO_FATAL_FAILURE(turn_on_proxy_mode(app, socks_port));
 
   const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
   ASSERT_NO_FATAL_FAILURE(connect_from_card(app, service, disconnected, "127.0.0.1"));
@@ -411,6 +421,233 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
   EXPECT_EQ(sessions_left(service), json::array());
   EXPECT_EQ(service.count("POST /api/client/logout 200"), 2u) << service.requests();
 }
+
+// scripts/run as a new user runs it, around the installed application (the
+// browser WebDriver starts is a small script that execs it), in a client
+// namespace of the test's own whose default route leads to a server
+// namespace with an outside origin. In proxy mode a loopback origin and the
+// outside one are reached through the tunnel; in vpn mode the outside one is,
+// with the script's ss-server on the same machine. Then the script is ended
+// one way or another, and nothing it started may outlive it: the
+// application, the stand-in, ss-server, the tunnel client and its keeper,
+// the device, the routes and the policy rules.
+struct RunEnding {
+  const char* name;
+  int signal;  // to the script's own process; 0: the application's own exit
+  bool vpn;
+};
+
+void PrintTo(const RunEnding& e, std::ostream* out) { *out << e.name; }
+
+// The stand-in that scripts/run started, told by its log.
+class ScriptStandIn {
+ public:
+  explicit ScriptStandIn(fs::path log) : log_(std::move(log)) {}
+  // "METHOD /path STATUS" of every request so far.
+  json requests() const {
+    json out = json::array();
+    std::istringstream lines(testing::read_file(log_));
+    for (std::string line; std::getline(lines, line);) {
+      auto space = line.find(' ');
+      std::string entry = space == std::string::npos ? "" : line.substr(space + 1);
+      if (entry.starts_with("GET ") || entry.starts_with("POST ") || entry.starts_with("PUT ") ||
+          entry.starts_with("DELETE ") || entry.starts_with("OPTIONS "))
+        out.push_back(entry);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& entry) const {
+    json all = requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), json(entry)));
+  }
+
+ private:
+  fs::path log_;
+};
+
+// True once `pid` is gone or a zombie.
+bool ended(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+bool wait_ended(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(50ms))
+    if (ended(pid)) return true;
+  return ended(pid);
+}
+
+// Every policy rule and route of the calling thread's namespace.
+std::string rules_and_routes() {
+  return testing::ip({"rule", "show"}).out + testing::ip({"-6", "rule", "show"}).out +
+         testing::ip({"route", "show", "table", "all"}).out +
+         testing::ip({"-6", "route", "show", "table", "all"}).out;
+}
+
+// The port of a build whose service origin is http://127.0.0.1:N, else 0.
+std::uint16_t local_origin_port() {
+  const std::string origin = TENVAR_TEST_API_ORIGIN;
+  const std::string prefix = "http://127.0.0.1:";
+  if (!origin.starts_with(prefix) || origin != TENVAR_TEST_SITE_ORIGIN) return 0;
+  return static_cast<std::uint16_t>(std::stoi(origin.substr(prefix.size())));
+}
+
+// Whatever a failed case leaves: the script is asked to end, as a user would.
+struct EndsScript {
+  pid_t pid = -1;
+  ~EndsScript() {
+    if (pid > 0 && !ended(pid)) {
+      ::kill(pid, SIGTERM);
+      (void)wait_ended(pid, 30s);
+    }
+  }
+};
+
+std::string ending_name(const ::testing::TestParamInfo<RunEnding>& param) {
+  return param.param.name;
+}
+
+class ScriptRunEnds : public ::testing::TestWithParam<RunEnding> {};
+
+TEST_P(ScriptRunEnds, ReachesEveryDestinationThenEndsEverythingItStarted) {
+  const RunEnding& ending = GetParam();
+  testing::TunLab lab;
+  ASSERT_TRUE(lab.ready()) << "network namespaces could not be made: " << lab.error();
+  ThreadInNetns inside(lab.client());
+  ASSERT_TRUE(inside.entered()) << "could not enter the client namespace " << lab.client();
+  const std::string before = rules_and_routes();
+
+  DesktopSession desktop;
+  ScopedEnv env;
+  const InstalledApp installed(desktop.home());
+  const fs::path home = desktop.home();
+
+  // A loopback origin beside the script, and one outside the machine.
+  const std::string payload(160 * 1024, 'l');
+  std::atomic<int> loopback_hits{0};
+  testing::LocalHttpServer loopback;
+  loopback.routes().Get("/payload", [&](const httplib::Request&, httplib::Response& res) {
+    ++loopback_hits;
+    res.set_content(payload, "application/octet-stream");
+  });
+  loopback.start();
+  testing::LabOrigin outside(192 * 1024);
+  ASSERT_TRUE(outside.start(lab.server())) << "the outside origin did not start";
+  const std::string outside_path = "/bytes/" + std::to_string(outside.blob().size());
+
+  // The stand-in's port is the build's own when its origins are local;
+  // otherwise the window reaches it through a TLS front for the build's hosts.
+  std::uint16_t port = local_origin_port();
+  std::optional<Process> front;
+  if (port == 0) {
+    port = testing::free_port();
+    front.emplace(std::vector<std::string>{"node", ROAD_SERVICE_PATH, "--front", home.string(),
+                                           std::to_string(port), TENVAR_TEST_API_ORIGIN,
+                                           TENVAR_TEST_SITE_ORIGIN},
+                  true);
+    auto line = front->read_line(30s);
+    ASSERT_TRUE(line) << front->drain_stderr();
+    json info = json::parse(*line, nullptr, false);
+    ASSERT_TRUE(info.is_object()) << *line;
+    point_window_at(env, info["proxy"].get<int>(), info["cert"], info["hosts"]);
+  } else {
+    point_window_at(env, 0, "", "");
+  }
+  env.set("TENVAR_STAND_IN_PORT", std::to_string(port));
+
+  const fs::path pid_file = home / "run.pid", run_log = home / "run.log";
+  const fs::path browser = home / "run-app";
+  std::ofstream(browser) << "#!/bin/sh\necho $$ >'" << pid_file.string() << "'\nexec '"
+                         << RUN_SCRIPT_PATH << "' --app '" << installed.app.string() << "' >'"
+                         << run_log.string() << "' 2>&1\n";
+  fs::permissions(browser, fs::perms::owner_all);
+
+  AppRun app(browser.string());
+  EndsScript script;
+  ASSERT_EQ(app.started(), "") << testing::read_file(run_log);
+  env.restore();
+  script.pid = static_cast<pid_t>(std::stol("0" + testing::read_file(pid_file)));
+  ASSERT_GT(script.pid, 0);
+  ASSERT_NE(
+      testing::read_file("/proc/" + std::to_string(script.pid) + "/cmdline").find("scripts/run"),
+      std::string::npos);
+  const std::string log = testing::read_file(run_log);
+  const std::string ss_marker = "ss-server on 127.0.0.1:";
+  const auto ss_at = log.find(ss_marker);
+  ASSERT_NE(ss_at, std::string::npos) << log;
+  const auto ss_port = static_cast<std::uint16_t>(std::stoi(log.substr(ss_at + ss_marker.size())));
+  const fs::path data = home / "data" / "tenvar-stand-in";
+  ScriptStandIn service(data / "stand-in.log");
+
+  ASSERT_EQ(app.show("screen-auth"), "");
+  const std::string email = "run-" + random_hex(4) + "@example.org";
+  ASSERT_EQ(submit_auth(app, "Зарегистрироваться", "auth-email-input", email,
+                        "run pass " + random_hex(4)),
+            "");
+  const std::uint16_t socks_port = testing::free_port();
+  if (!ending.vpn) {
+    ASSERT_NO_FATAL_FAILURE(turn_on_proxy_mode(app, socks_port));
+  }
+  const json disconnected{{"status", "○ Отключено"}, {"meta", ""}};
+  ASSERT_NO_FATAL_FAILURE(connect_from_card(app, service, disconnected, "127.0.0.1"));
+  ASSERT_FALSE(live_processes_of(installed.client).empty());
+
+  const json before_traffic = app.run(k_traffic);
+  if (ending.vpn) {
+    ASSERT_TRUE(lab.wait_device_up()) << lab.client_routes();
+    auto fetched = testing::fetch_plain(testing::lab_url("198.18.1.1", outside_path), 20'000);
+    ASSERT_EQ(fetched.code, CURLE_OK) << curl_easy_strerror(fetched.code);
+    EXPECT_EQ(fetched.body, outside.blob());
+  } else {
+    ASSERT_TRUE(testing::wait_for_port(socks_port));
+    auto near = testing::fetch_via_socks(
+        "http://127.0.0.1:" + std::to_string(loopback.port()) + "/payload", socks_port, 20'000);
+    ASSERT_EQ(near.code, CURLE_OK) << curl_easy_strerror(near.code);
+    EXPECT_EQ(near.body, payload);
+    EXPECT_EQ(loopback_hits.load(), 1);
+    EXPECT_NE(testing::read_file(data / "ss-server.log")
+                  .find("connect to 127.0.0.1:" + std::to_string(loopback.port())),
+              std::string::npos);
+    auto far =
+        testing::fetch_via_socks(testing::lab_url("198.18.1.1", outside_path), socks_port, 20'000);
+    ASSERT_EQ(far.code, CURLE_OK) << curl_easy_strerror(far.code);
+    EXPECT_EQ(far.body, outside.blob());
+  }
+  // Through the script's ss-server, and counted on the card.
+  EXPECT_NE(testing::read_file(data / "ss-server.log").find("connect to 198.18.1.1:8080"),
+            std::string::npos);
+  json after_traffic = traffic_once_carried(app, static_cast<double>(outside.blob().size()));
+  EXPECT_TRUE(carried(after_traffic, static_cast<double>(outside.blob().size())))
+      << after_traffic << " before: " << before_traffic;
+
+  ASSERT_FALSE(live_processes_of(installed.app).empty());
+  ASSERT_TRUE(testing::port_open(ss_port));
+  ASSERT_TRUE(testing::port_open(port));
+  if (ending.signal != 0) {
+    ASSERT_EQ(::kill(script.pid, ending.signal), 0);
+  } else {
+    // The driver closes the view: the application ends by itself.
+    (void)app.driver().delete_session(app.id());
+  }
+  ASSERT_TRUE(wait_ended(script.pid, 30s)) << testing::read_file(run_log);
+
+  // The moment the script has ended, all it started has too.
+  EXPECT_EQ(live_processes_of(installed.app), std::vector<pid_t>{});
+  EXPECT_EQ(live_processes_of(installed.client), std::vector<pid_t>{});
+  EXPECT_FALSE(testing::port_open(ss_port)) << "ss-server still listens";
+  EXPECT_FALSE(testing::port_open(port)) << "the stand-in still listens";
+  EXPECT_EQ(rules_and_routes(), before);
+  EXPECT_EQ(lab.client_links().find("tun0"), std::string::npos) << lab.client_links();
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, ScriptRunEnds,
+                         ::testing::Values(RunEnding{"InterruptInProxyMode", SIGINT, false},
+                                           RunEnding{"TerminateInVpnMode", SIGTERM, true},
+                                           RunEnding{"HangupInProxyMode", SIGHUP, false},
+                                           RunEnding{"ApplicationExitInVpnMode", 0, true}),
+                         ending_name);
 
 }  // namespace
 }  // namespace tenvar::e2e
