@@ -125,7 +125,19 @@ describe('bypass lists against the service web site', () => {
   it('a list that never answers is given up after two tries of 20 s; a bad manifest changes nothing', async () => {
     const page = await openPage();
     env.mock.fault(IPS, 'hang', { sticky: true });
-    const r = await timeOutHeldTries(page, env.mock, IPS, 'Bypass.refresh()', 2, 20000);
+    // The other list answers late, as on a busy machine: the clock may pass the
+    // limit only once the page has read it.
+    env.mock.fault(DOMAINS, 'delay', { ms: 400, sticky: true });
+    await page.evaluate(() => {
+      const read = Response.prototype.text;
+      window.__bodiesRead = [];
+      Response.prototype.text = function () {
+        const url = this.url;
+        return read.call(this).then((body) => { window.__bodiesRead.push(new URL(url).pathname); return body; });
+      };
+    });
+    const r = await timeOutHeldTries(page, env.mock, IPS, 'Bypass.refresh()', 2, 20000,
+      () => window.__bodiesRead.includes('/api/bypass/bypass_domains.json'));
     assert.deepEqual(r, { ok: { version: '', updated: false, ipsCount: 0, domainsCount: BYPASS.domains.length } });
     assert.equal(env.mock.calls(IPS).length, 2);
     assert.deepEqual(await page.evaluate(() => [Store.get('bypass_ips'), Store.get('bypass_version')]), [null, null]);
