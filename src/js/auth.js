@@ -126,7 +126,7 @@ var AuthModule = (function () {
       showError('auth-error', 'Введите email и пароль');
       return Promise.resolve();
     }
-    if (pass.length < 6) {
+    if (AuthModule._charCount(pass) < 6) {
       showError('auth-error', 'Пароль — минимум 6 символов');
       return Promise.resolve();
     }
@@ -393,6 +393,12 @@ var AuthModule = (function () {
       show('auth-form-state', false);
       show('auth-success-state', true);
       setText('auth-success-msg', AuthModule._registerSentText(email));
+    },
+
+    // Characters as the user counts them (a pair of surrogates is one): every
+    // length rule of the account forms counts this way.
+    _charCount: function (value) {
+      return String(value).replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g, '_').length;
     },
 
     // Texts, by the failure's status and error code.

@@ -54,10 +54,7 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
     return v === undefined || v === null ? '' : String(v);
   }
 
-  // Characters as the user counts them: a pair of surrogates is one.
-  function charCount(v) {
-    return v.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g, '_').length;
-  }
+  function charCount(v) { return AuthModule._charCount(v); }
 
   function storedUser() {
     var user = Store.get('user');

@@ -201,6 +201,39 @@ describe('profile screen in the browser', () => {
     await context.close();
   });
 
+  it('registration and the profile count a password in characters alike', async () => {
+    const { page, context } = await openProfile();
+    // A request that is sent is refused by the service, so the page keeps its state.
+    env.mock.fault('POST /api/client/register', 'status', { status: 409, body: { error: 'taken' }, sticky: true });
+    env.mock.fault(PATCH, 'status', { status: 500, body: { error: 'busy' }, sticky: true });
+    const SHORT = 'Пароль — минимум 6 символов';
+    const cases = [
+      ['12345', false], ['123456', true], [' 1234 ', true],
+      // One character each, two UTF-16 units each.
+      ['🔑🔑🔑', false], ['🔑🔑🔑🔑🔑', false], ['🔑🔑🔑🔑🔑🔑', true], ['ёжик🔑1', true]
+    ];
+    for (const [pass, sent] of cases) {
+      env.mock.requests.length = 0;
+      await page.evaluate((p) => {
+        openAuth('register');
+        document.getElementById('auth-email-input').value = 'a@b.ru';
+        document.getElementById('auth-pass-input').value = p;
+        return App.submitAuth();
+      }, pass);
+      const registration = await page.evaluate(() => document.getElementById('auth-error').textContent);
+      await page.evaluate(() => closeModal('connect-modal'));
+      await fillForm(page, 'pass', pass);
+      await page.click('#profile-pass-btn');
+      await settled(page, 'pass');
+      const profile = await errorLine(page, 'pass');
+      assert.deepEqual([registration === SHORT, env.mock.calls('POST /api/client/register').length],
+        [!sent, sent ? 1 : 0], `registration ${JSON.stringify(pass)}`);
+      assert.deepEqual([profile === SHORT, env.mock.calls(PATCH).length], [!sent, sent ? 1 : 0],
+        `profile ${JSON.stringify(pass)}`);
+    }
+    await context.close();
+  });
+
   it('an invite-key session shows the inviter and the key instead of the forms', async () => {
     const { page, context } = await openProfile({
       storage: { 'tv:is_key_session': 'true' },
