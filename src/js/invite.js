@@ -129,8 +129,7 @@
       var active = k.status === 'active';
       _setText(row, '[data-slot="code"]', text(k.code).toUpperCase());
       _setText(row, '[data-slot="label"]', k.label ? String(k.label) + ' · ' : '');
-      var tariff = text(k.tariff_name);
-      _setText(row, '[data-slot="meta"]', (tariff ? tariff + ' · ' : '') + app()._inviteActivationText(k));
+      _setText(row, '[data-slot="meta"]', text(k.tariff_name) + ' · ' + app()._inviteActivationText(k));
       var rowEl = row.querySelector('.invite-key-row');
       if (rowEl && !active) rowEl.classList.add('is-revoked');
       var status = row.querySelector('[data-slot="status"]');
@@ -337,7 +336,7 @@
   };
 
   ScreenModule._renderReferData = function (promo) {
-    if (!promo || typeof promo !== 'object') return;
+    if (!promo || typeof promo !== 'object' || Array.isArray(promo) || !Object.keys(promo).length) return;
     _setText(document, '#refer-code', promo.code ? String(promo.code) : REFER_FAILED);
     var stats = byId('refer-stats');
     var count = Number(promo.redeemed_by_count);

@@ -457,7 +457,7 @@ var PayoutModule = (function () {
         var card = clone('tmpl-doc-card');
         fill(card, 'name', d.file_name ? String(d.file_name) : 'документ');
         paintStatus(card.querySelector('[data-slot="status"]'), look(DOC_STATUS, d.status));
-        var meta = [shortDate(d.uploaded_at), d.reason ? String(d.reason) : ''].filter(Boolean).join(' · ');
+        var meta = shortDate(d.uploaded_at) + (d.reason ? ' · ' + String(d.reason) : '');
         var metaEl = fill(card, 'meta', meta);
         if (metaEl && !meta) metaEl.parentNode.removeChild(metaEl);
         list.appendChild(card);

@@ -238,6 +238,26 @@ describe('invite keys and referral in the browser', () => {
     await context.close();
   });
 
+  it('the separators of a key row: after the label only with a label, after the plan always', async () => {
+    const base = { code: 'K', status: 'active', max_activations: 1, activations_used: 0 };
+    const rows = [
+      [{ label: 'Мама', tariff_name: 'Базовый' }, 'Мама · Базовый · не активирован'],
+      [{ label: '', tariff_name: 'Базовый' }, 'Базовый · не активирован'],
+      [{ tariff_name: 'Базовый' }, 'Базовый · не активирован'],
+      [{ label: 'Мама', tariff_name: '' }, 'Мама ·  · не активирован'],
+      [{ label: 'Мама' }, 'Мама ·  · не активирован'],
+      [{ tariff_name: null }, ' · не активирован'],
+      [{ label: '', tariff_name: '' }, ' · не активирован']
+    ];
+    const { page, context } = await openPage();
+    env.mock.fault('GET /api/client/invite_keys', 'status', { status: 200,
+      body: rows.map(([fields], i) => Object.assign({ id: i + 1 }, base, fields)) });
+    await page.evaluate(() => App.openInviteScreen());
+    await waitFor(async () => Array.isArray(await listView(page)), 'the rows');
+    assert.deepEqual((await listView(page)).map((r) => r.meta), rows.map((r) => r[1]));
+    await context.close();
+  });
+
   it('the create sheet offers the plan the account may use', async () => {
     const { page, context } = await openPage();
     const open = () => page.evaluate(() => App.openCreateInviteKey()).then(() => sheetView(page));
@@ -440,6 +460,14 @@ describe('invite keys and referral in the browser', () => {
       env.mock.fault('GET /api/client/promo', 'status', c.answer);
       await page.evaluate(() => App._setupReferScreen());
       assert.deepEqual(await view(), { code: c.code, stats: c.stats || null }, c.name);
+    }
+
+    // An empty fresh record draws nothing: the cached one stays.
+    for (const empty of [{}, [], null, '']) {
+      await page.evaluate(() => ApiCache.write('promo', { code: 'K1', redeemed_by_count: 3 }));
+      env.mock.fault('GET /api/client/promo', 'status', { status: 200, body: empty });
+      await page.evaluate(() => App._setupReferScreen());
+      assert.deepEqual(await view(), { code: 'K1', stats: 'Уже пригласили 3 чел.' }, JSON.stringify(empty));
     }
     await context.close();
   });

@@ -276,7 +276,7 @@ describe('payouts and documents in the browser', () => {
     const muted = await page.evaluate(() => getComputedStyle(document.querySelector('.doc-meta')).color);
     assert.deepEqual(cards, [
       [NASTY, '✓ Принят', 'rgb(22, 163, 74)', date(1765800000)],
-      ['документ', '✕ Отклонён', 'rgb(220, 38, 38)', 'Фото размыто'],
+      ['документ', '✕ Отклонён', 'rgb(220, 38, 38)', ' · Фото размыто'],
       ['inn.pdf', 'На проверке', muted, date(1765000000) + ' · ' + NASTY],
       ['x.png', 'odd', muted, null]
     ]);
