@@ -263,7 +263,7 @@
           // The client never came up (or ended at once): it must not linger.
           return stopOwnClient(gen).then(function () {
             if (stale(gen)) return;
-            fail('zrk_native_error', result, 'Не удалось поднять ZRK-подключение');
+            fail('zrk_native_error', result, result || 'Ошибка ZRK');
           });
         }
         VpnState.host = ZRK_HOST_LABEL;

@@ -31,18 +31,21 @@ function partnerRequest(args) {
 
 // The process slot as the native side keeps it: a start fills it; a status
 // query that finds the child ended answers its exit code once and empties it;
-// a stop empties it. window.__exitCode makes the next started client end at once.
+// a stop empties it. window.__exitCode makes the next started client end at
+// once; a code other than 0 comes with the client's last line of standard
+// error (window.__exitDetail) as the status answer's detail.
 function nativeSlot() {
   const answers = window.__bridgeAnswers;
   let child = null;
   window.__exitCode = null;
+  window.__exitDetail = '';
   answers.get_device_uuid = { uuid: '3b1e7a90-5c2d-4f6e-8a1b-9d0c2e4f6a81' };
   answers.get_device_name = { name: 'desk' };
   answers.get_traffic = { bytes_up: 2048, bytes_down: 3 * 1048576 };
   answers.set_analytics_ctx = { success: true };
   answers.start_proxy_client = () => {
     if (child) return { success: false, error: 'proxy-client.exe уже запущен' };
-    child = { pid: 4242, exit: window.__exitCode };
+    child = { pid: 4242, exit: window.__exitCode, detail: window.__exitDetail };
     return { success: true, pid: 4242, message: 'proxy-client.exe успешно запущен' };
   };
   answers.stop_proxy_client = () => {
@@ -55,7 +58,9 @@ function nativeSlot() {
     if (child.exit !== null) {
       const ended = child;
       child = null;
-      return { exit_code: ended.exit, pid: ended.pid, running: false };
+      const answer = { exit_code: ended.exit, pid: ended.pid, running: false };
+      if (ended.exit !== 0 && ended.detail) answer.detail = ended.detail;
+      return answer;
     }
     return { exit_code: null, pid: child.pid, running: true };
   };
@@ -202,7 +207,10 @@ describe('whitelist mode in the browser', () => {
 
   it('a whitelist client that ends at once is a failed connect, not a success', async () => {
     const page = await openPage({ 'tv:mode_zrkAuto': 'true' });
-    await page.evaluate(() => { window.__exitCode = 1; });
+    await page.evaluate(() => {
+      window.__exitCode = 7;
+      window.__exitDetail = 'proxy-client: sub: subscription has no usable server';
+    });
     await connectWithoutService(page);
     await runUntil(page, () => document.getElementById('net-status-modal').classList.contains('active'));
     await page.click('#net-status-confirm');
@@ -211,7 +219,10 @@ describe('whitelist mode in the browser', () => {
     assert.deepEqual([v.status, v.card], ['disconnected', '○ Отключено']);
     assert.ok(v.events.includes('vpn_connect_failed') && !v.events.includes('vpn_connect'), JSON.stringify(v.events));
     assert.ok(!v.toasts.includes('Белые списки: подключено'));
-    assert.ok(v.toasts.includes('Не удалось поднять ZRK-подключение'), JSON.stringify(v.toasts));
+    // A failed start's text: what the client said.
+    const detail = 'proxy-client exited with code 7: proxy-client: sub: subscription has no usable server';
+    assert.ok(v.toasts.includes(detail) && !v.toasts.includes('Не удалось поднять ZRK-подключение'),
+      JSON.stringify(v.toasts));
     assert.equal(await page.evaluate(() => window.__clientRunning()), false);
     assert.equal(await page.evaluate(() => Store.get('vpn_session')), null, 'no connection record');
     assert.deepEqual([v.banner, v.menuItem], [true, true], 'whitelist mode stays on');

@@ -284,7 +284,7 @@ describe('start confirmation', () => {
     assert.equal(p.cmds('stop_proxy_client').length, 1, 'the ended client is cleared');
     assert.deepEqual(p.events.filter((e) => e[0] !== 'zrk_enter'), [['vpn_connect_failed',
       { reason: 'zrk_native_error', stage: 'handshake', proto: 'zrk', detail: 'proxy-client exited with code 2' }]]);
-    assert.deepEqual(p.toasts, [['Не удалось поднять ZRK-подключение', 'error']]);
+    assert.deepEqual(p.toasts, [['proxy-client exited with code 2', 'error']]);
     assert.ok(!p.log.includes('_saveVpnSession'));
     assert.equal(p.VpnState._inflightOp, false);
   });
