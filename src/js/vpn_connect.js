@@ -252,6 +252,7 @@ var VpnModule = (function () {
   }
 
   function allFailed(detail, silent) {
+    console.error('[VPN] no server could be connected; last failure: ' + (detail || '(no host to try)'));
     VpnState.keyData = null;
     VpnState.set('disconnected');
     _vpnTrack('vpn_connect_failed', {
@@ -278,6 +279,8 @@ var VpnModule = (function () {
         if (result === 'cancelled') return ABANDONED;
         if (result === 'connected') return cancelled(gen) ? stopOwnClient(gen).then(function () { return ABANDONED; }) : { host: host };
         last = String(result);
+        // The logs screen is the one place the user can read why a host failed.
+        console.warn('[VPN] host ' + host + ':' + parsed.port + ' failed: ' + last);
         return Promise.resolve().then(function () {
           return API.reportConnectionFailure(host, parsed.port, 'connect_failed', last, true, false, false);
         }).then(noop, noop).then(function () {
@@ -421,6 +424,7 @@ var VpnModule = (function () {
       if (stale(gen)) return;
       var e = error || {};
       var message = typeof e === 'string' ? e : text(e.message) || text(e.error);
+      console.error('[VPN] disconnect failed: ' + (message || 'native error'));
       _vpnTrack('vpn_disconnect_error', { server: server, error: message });
       showToast('Ошибка при отключении VPN', 'error');
     }).then(function () {

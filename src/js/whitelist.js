@@ -187,6 +187,7 @@
     }, function (error) {
       if (stale(gen)) return;
       VpnState.set('disconnected');
+      console.error('[ZRK] whitelist key request failed: ' + (errorCode(error) || 'network'));
       if (isNoAnswer(error)) {
         app()._showNetStatus('📡', 'Нет интернета', 'Упс, у вас кажется не подключён интернет!');
       } else {
@@ -220,6 +221,8 @@
       if (noAnswer) {
         console.error('[ZRK] партнёрский канал не отдал ключ (' + (errorCode(error) || 'network') +
           ') — на резервный ключ VPN НЕ поднимаем (резерв только для API).');
+      } else {
+        console.error('[ZRK] whitelist key request failed: ' + (errorCode(error) || 'network'));
       }
       track('vpn_connect_failed', {
         reason: noAnswer ? 'zrk_key_unreachable' : 'zrk_getkey_error',
@@ -242,6 +245,8 @@
     VpnState._tunnelGen = gen;
 
     function fail(reason, detail, message) {
+      console.error('[ZRK] start failed: ' +
+        (detail === undefined ? 'native connectVpn returned false' : detail || 'native error'));
       VpnState.set('disconnected');
       var data = { reason: reason, stage: 'handshake', proto: 'zrk' };
       if (detail !== undefined) data.detail = detail;

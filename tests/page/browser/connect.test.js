@@ -10,7 +10,7 @@ const { openConnectPage, advance, advanceUntil, realUntil, cardText } = require(
 const FAILURE = 'POST /api/client/connection-failure';
 const REFUSED = 'proxy-client.exe не найден. Запустите copy-proxy.bat';
 const NOT_CONFIRMED = 'running=true not confirmed in 15s';
-const EXITED = 'proxy-client exited with code 3';
+const EXITED = 'proxy-client exited with code 5: proxy-client: cannot listen on 127.0.0.1:1080: Address already in use (os error 98)';
 
 let env;
 
@@ -67,6 +67,47 @@ describe('connect, failover and monitoring in the browser', () => {
       stage: 'handshake', detail: EXITED, server: '198.51.100.40', proto: 'auto' }]]);
     assert.deepEqual(await cardText(page), ['○ Отключено', '', 'Подключить']);
     assert.equal(await page.evaluate(() => VpnState.keyData), null);
+    await context.close();
+  });
+
+  it('the logs screen says why: each failed host with its detail, the key failure, the disconnect error', async () => {
+    // The logs screen as the user reads it, oldest first.
+    const logs = async (page) => {
+      await page.evaluate(() => navigateTo('screen-debug'));
+      await advance(page, 100);
+      return page.evaluate(() => [...document.querySelectorAll('#content-logs .log-entry')].map((e) =>
+        [e.querySelector('.log-badge').textContent, e.querySelector('.log-message').textContent])
+        .filter(([, m]) => /^\[(VPN|ZRK)\]/.test(m)));
+    };
+    const { page, context } = await openConnectPage(env, { hosts: { '198.51.100.7': 'refuse', '198.51.100.8': 'exits',
+      '198.51.100.9': 'never' } });
+    await press(page);
+    await advanceUntil(page, () => VpnState.status !== 'connecting', 20000);
+    assert.deepEqual(await logs(page), [
+      ['WARN', '[VPN] host 198.51.100.7:8443 failed: ' + REFUSED],
+      ['WARN', '[VPN] host 198.51.100.8:8443 failed: ' + EXITED],
+      ['WARN', '[VPN] host 198.51.100.9:8443 failed: ' + NOT_CONFIRMED],
+      ['ERR', '[VPN] no server could be connected; last failure: ' + NOT_CONFIRMED]
+    ]);
+    assert.deepEqual((await state(page)).toasts, [['Не удалось подключиться ни к одному серверу', 'error']]);
+
+    await page.evaluate(() => { interceptor.clear(); window.__toasts.length = 0; navigateTo('screen-servers'); });
+    env.mock.fault('POST /api/client/key', 'status', { status: 403, body: { error: 'subscription_expired' } });
+    await press(page);
+    await advanceUntil(page, () => VpnState.status === 'disconnected' && window.__toasts.length > 0);
+    assert.deepEqual(await logs(page), [['ERR', '[VPN] getKey error: subscription_expired']]);
+    assert.deepEqual((await state(page)).toasts, [['subscription_expired', 'error']]);
+
+    await page.evaluate(() => {
+      interceptor.clear();
+      window.__toasts.length = 0;
+      window.__bridgeAnswers.stop_proxy_client = { reject: 'Не удалось завершить proxy-client.exe: Operation not permitted (os error 1)' };
+    });
+    await page.evaluate(() => App.disconnect());
+    await advance(page, 100);
+    assert.deepEqual(await logs(page),
+      [['ERR', '[VPN] disconnect failed: Не удалось завершить proxy-client.exe: Operation not permitted (os error 1)']]);
+    assert.deepEqual((await state(page)).toasts, [['Ошибка при отключении VPN', 'error']]);
     await context.close();
   });
 

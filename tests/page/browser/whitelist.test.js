@@ -121,6 +121,9 @@ function view(page) {
   });
 }
 
+const zrkErrors = (page) => page.evaluate(() => interceptor.getByLevel('error').map((e) => e.message)
+  .filter((m) => m.startsWith('[ZRK]')));
+
 const bridgeCalls = (page, cmd) => page.evaluate((c) => window.__bridgeCalls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 
 describe('whitelist mode in the browser', () => {
@@ -223,6 +226,7 @@ describe('whitelist mode in the browser', () => {
     const detail = 'proxy-client exited with code 7: proxy-client: sub: subscription has no usable server';
     assert.ok(v.toasts.includes(detail) && !v.toasts.includes('Не удалось поднять ZRK-подключение'),
       JSON.stringify(v.toasts));
+    assert.deepEqual(await zrkErrors(page), ['[ZRK] start failed: ' + detail]);
     assert.equal(await page.evaluate(() => window.__clientRunning()), false);
     assert.equal(await page.evaluate(() => Store.get('vpn_session')), null, 'no connection record');
     assert.deepEqual([v.banner, v.menuItem], [true, true], 'whitelist mode stays on');
@@ -238,5 +242,15 @@ describe('whitelist mode in the browser', () => {
     assert.deepEqual([v.status, v.sheet, v.confirm, v.menuItem], ['disconnected', 'Нет интернета', false, false]);
     assert.equal(await page.textContent('#net-status-dismiss'), 'Понятно');
     assert.equal((await bridgeCalls(page, 'start_proxy_client')).length, 0);
+    assert.deepEqual(await zrkErrors(page), ['[ZRK] whitelist key request failed: zrk_key_timeout']);
+  });
+
+  it('a whitelist key refused by the service: its code in the toast and in the log', async () => {
+    const page = await openPage();
+    env.mock.fault('POST /api/zrk/key', 'status', { status: 403, body: { error: 'zrk_forbidden' }, sticky: true });
+    await connectWithoutService(page);
+    await runUntil(page, () => VpnState.status === 'disconnected' && document.querySelector('.tv-toast') !== null);
+    assert.deepEqual((await view(page)).toasts, ['zrk_forbidden']);
+    assert.deepEqual(await zrkErrors(page), ['[ZRK] whitelist key request failed: zrk_forbidden']);
   });
 });

@@ -6,8 +6,9 @@ const { installFakeBridge } = require('./fake_bridge');
 
 // Runs in the page before its first script. cfg.hosts: host -> behaviour per
 // start of that host (the last one repeats): 'runs', 'never' (started, never
-// reported running), 'exits' (ends at once with exit code 3), 'refuse' (the
-// start is refused). cfg.running: a host whose client an earlier page load
+// reported running), 'exits' (ends at once with exit code 5 and, as the native
+// side gives it, the client's last line of standard error as `detail`),
+// 'refuse' (the start is refused). cfg.running: a host whose client an earlier page load
 // left running. window.__slot.died ends the running client; __slot.broken
 // makes every status query fail as the native check does.
 function pageSetup(cfg) {
@@ -47,7 +48,9 @@ function pageSetup(cfg) {
       if (slot.died || b === 'exits') {
         slot.host = null;
         slot.died = false;
-        return { exit_code: b === 'exits' ? 3 : 0, pid: 7, running: false };
+        if (b !== 'exits') return { exit_code: 0, pid: 7, running: false };
+        return { detail: 'proxy-client: cannot listen on 127.0.0.1:1080: Address already in use (os error 98)',
+          exit_code: 5, pid: 7, running: false };
       }
       return b === 'runs' ? { exit_code: null, pid: 7, running: true } : { pid: null, running: false };
     }
