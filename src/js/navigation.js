@@ -35,6 +35,7 @@ function navigateTo(id) {
   if (target) target.classList.add('active');
   var hook = Object.prototype.hasOwnProperty.call(_SCREEN_HOOKS, id) ? _SCREEN_HOOKS[id] : null;
   if (hook) hook();
+  _tvPlaceToasts();
   if ((id === 'screen-settings' || id === 'screen-dev') && typeof DevMode !== 'undefined') {
     _tvCall(DevMode, '_syncMenu');
   }
@@ -54,8 +55,103 @@ function _tvSetActive(id, on) {
 
 function openSidebar() { 'use strict'; _tvSetActive('sidebar', true); }
 function closeSidebar() { 'use strict'; _tvSetActive('sidebar', false); }
-function openModal(id) { 'use strict'; _tvSetActive(id, true); }
-function closeModal(id) { 'use strict'; _tvSetActive(id, false); }
+function openModal(id) { 'use strict'; _tvSetActive(id, true); _tvPlaceToasts(); }
+function closeModal(id) { 'use strict'; _tvSetActive(id, false); _tvPlaceToasts(); }
+
+// What a toast must not cover: the controls of the sheet in front, else of the
+// active screen.
+var _TOAST_CONTROLS = 'button, a[href], input, select, textarea, [onclick], [role="button"], label.switch';
+var _TOAST_BOTTOM = 52;
+var _TOAST_GAP = 8;
+var _TOAST_EDGE = 8;
+
+// The layer the user looks at: the front sheet (with how far its slide still
+// has to go) or the active screen.
+function _tvToastLayer() {
+  'use strict';
+  var overlays = document.querySelectorAll('.overlay.active');
+  var overlay = overlays.length ? overlays[overlays.length - 1] : null;
+  var modal = overlay ? overlay.querySelector('.modal') : null;
+  if (modal) {
+    // A sheet may still be sliding in: what counts is where it comes to rest.
+    var restTop = overlay.getBoundingClientRect().bottom - modal.offsetHeight;
+    return { root: modal, shift: modal.getBoundingClientRect().top - restTop, restTop: restTop };
+  }
+  return { root: document.querySelector('.screen.active'), shift: 0, restTop: null };
+}
+
+// The shown controls of the layer, where they are at rest, cut to the part of
+// their scrolling area that shows.
+function _tvToastObstacles(layer) {
+  'use strict';
+  var found = [];
+  if (!layer.root) return found;
+  var controls = layer.root.querySelectorAll(_TOAST_CONTROLS);
+  for (var i = 0; i < controls.length; i++) {
+    var el = controls[i];
+    if (!el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+    var r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    var top = r.top - layer.shift;
+    var bottom = r.bottom - layer.shift;
+    var area = el.parentElement ? el.parentElement.closest('.content') : null;
+    if (area && layer.root.contains(area)) {
+      var a = area.getBoundingClientRect();
+      top = Math.max(top, a.top - layer.shift);
+      bottom = Math.min(bottom, a.bottom - layer.shift);
+      if (bottom <= top) continue;
+    }
+    found.push({ left: r.left, right: r.right, top: top, bottom: bottom });
+  }
+  return found;
+}
+
+// The distance from the window's bottom edge at which the toast covers none of
+// those controls: the usual spot when it is free, else the free spot nearest
+// to it (over a sheet, first the room above the sheet). The usual spot when
+// nothing is free.
+function _tvToastBottom(toast) {
+  'use strict';
+  var height = document.documentElement.clientHeight;
+  var box = toast.getBoundingClientRect();
+  var h = box.height;
+  var layer = _tvToastLayer();
+  var obstacles = _tvToastObstacles(layer);
+  function free(bottom) {
+    var top = height - bottom - h;
+    if (top < _TOAST_EDGE || bottom < _TOAST_EDGE) return false;
+    for (var i = 0; i < obstacles.length; i++) {
+      var o = obstacles[i];
+      if (o.left < box.right && o.right > box.left && o.top < height - bottom + _TOAST_GAP / 2 &&
+          o.bottom > top - _TOAST_GAP / 2) return false;
+    }
+    return true;
+  }
+  var candidates = [_TOAST_BOTTOM];
+  obstacles.forEach(function (o) {
+    candidates.push(height - o.top + _TOAST_GAP, height - o.bottom - _TOAST_GAP - h);
+  });
+  candidates.sort(function (a, b) { return Math.abs(a - _TOAST_BOTTOM) - Math.abs(b - _TOAST_BOTTOM); });
+  if (layer.restTop !== null) candidates.unshift(height - layer.restTop + _TOAST_GAP);
+  for (var i = 0; i < candidates.length; i++) {
+    if (free(candidates[i])) return Math.round(candidates[i]);
+  }
+  return _TOAST_BOTTOM;
+}
+
+function _tvPlaceToast(toast) {
+  'use strict';
+  try {
+    toast.style.bottom = _tvToastBottom(toast) + 'px';
+  } catch (e) { /* the usual spot */ }
+}
+
+// A screen or sheet that changes under a toast moves it out of the way of the new controls.
+function _tvPlaceToasts() {
+  'use strict';
+  var toasts = document.querySelectorAll('.tv-toast');
+  for (var i = 0; i < toasts.length; i++) _tvPlaceToast(toasts[i]);
+}
 
 function showToast(message, type) {
   'use strict';
@@ -63,6 +159,7 @@ function showToast(message, type) {
   toast.className = 'tv-toast tv-toast-' + (type || 'info');
   toast.textContent = message === undefined || message === null ? '' : String(message);
   document.body.appendChild(toast);
+  _tvPlaceToast(toast);
   setTimeout(function () { toast.classList.add('show'); }, 10);
   setTimeout(function () {
     toast.classList.remove('show');
