@@ -102,6 +102,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// window.open asks for a view to load the page in: none is given, and the
+// link goes where a new-window navigation's would.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto& bridge = *static_cast<Bridge*>(data);
+  if (uri != nullptr && bridge.app->hooks().on_new_window)
+    bridge.app->hooks().on_new_window(*bridge.app, uri);
+  return nullptr;
+}
+
 // The page's alert/confirm/prompt as a dialog of the window itself, in the
 // application's language, answered asynchronously.
 struct OpenDialog {
@@ -198,6 +208,9 @@ WebKitWebView* create_web_view(GtkApp& app, const std::string& window_label) {
       view, "decide-policy", G_CALLBACK(on_decide_policy), new Bridge{&app, window_label},
       [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect_data(
+      view, "create", G_CALLBACK(on_create), new Bridge{&app, window_label},
+      [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
   return view;
 }
 
