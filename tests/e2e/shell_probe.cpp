@@ -12,6 +12,7 @@
 //   tray shown          {"shown"}: whether a tray host shows the icon
 //   dialogs             the open dialogs as [{title, text, modal, for_main, buttons}]
 //   dialog click <text> clicks the open dialog's button with that text: {"clicked"}
+//   screenshot <path>   saves the whole screen as a PNG there, for a person to look at: {"saved"}
 // With --no-icon the context carries no default window icon.
 
 #include <gtk/gtk.h>
@@ -158,6 +159,14 @@ void handle(GtkApp& app, std::string_view line) {
       }
     }
     answer({{"clicked", clicked}});
+  } else if (line.rfind("screenshot ", 0) == 0) {
+    std::string path(line.substr(11));
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+    bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    if (shot != nullptr) g_object_unref(shot);
+    answer({{"saved", saved}});
   } else if (line.rfind("eval ", 0) == 0 && window != nullptr) {
     std::string body = "try { return {ok: await (" + std::string(line.substr(5)) +
                        ")}; } catch (e) { return {err: typeof e === 'string' ? e : "
