@@ -24,4 +24,9 @@ Builder& Builder::invoke_handler(Dispatcher dispatch) {
   return *this;
 }
 
+Builder& Builder::on_new_window(NewWindowHandler handler) {
+  hooks_.on_new_window = std::move(handler);
+  return *this;
+}
+
 }  // namespace tenvar::shell

@@ -4,9 +4,9 @@
 // script dialogs, the document upload and copying to the desktop clipboard.
 //
 // What WebKitGTK gives the page here, and the shell keeps as it is:
-// - confirm()/alert(): with `script-dialog` unhandled the view shows its own
-//   modal GTK message dialog over the page, which the driver's alert
-//   endpoints and the keyboard both answer.
+// - confirm()/alert(): the shell shows them as dialogs of the window itself.
+//   The driver reads their text but cannot answer them (WebKit answers only
+//   its own built-in dialog for it): the keyboard and the frame do.
 // - <input type=file>: with `run-file-chooser` unhandled WebKit runs a GTK
 //   file chooser for the window. A view under automation never shows it (the
 //   driver answers the open panel itself with the files a test types into
@@ -226,24 +226,35 @@ TEST_F(AccountE2E, SignInWithThePasswordLandsOnTheSignedInMainScreen) {
   EXPECT_EQ(auth[0]["body"]["pass"], "s3cret pass");
 }
 
-// The window's own dialog answers the page: the driver's accept and dismiss,
-// and the keyboard on the dialog itself.
+// The window's own dialog, titled as the window and modal to it, answers the
+// page: Return is "OK", Escape and the frame's close are "Отмена".
 TEST_F(AccountE2E, ScriptDialogsShowForTheWindowAndAnswerThePage) {
   AccountApp app(TENVAR_AUTOMATION_APP_PATH);
   ASSERT_EQ(app.started(), "");
+  auto titled = [] {
+    std::vector<std::string> ids;
+    std::istringstream lines(run_tool({"wmctrl", "-l"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 10 && line.compare(line.size() - 10, 10, "Tenvar VPN") == 0)
+        ids.push_back(line.substr(0, line.find(' ')));
+    }
+    return ids;
+  };
+  const std::vector<std::string> before = titled();
+  ASSERT_EQ(before.size(), 1u) << run_tool({"wmctrl", "-l"});
+  const std::optional<std::string> main_window = before.front();
 
   struct Case {
     const char* name;
     const char* call;  // the page's call; its value lands in window.__answer
-    const char* by;    // "accept", "dismiss", or an X key name
+    const char* by;    // an X key name, or "close" for the frame's close button
     json answer;
   };
   const std::string question = "Удалить ключ? Устройство будет отключено от VPN.";
-  for (const Case& c : {Case{"confirm accepted", "confirm", "accept", true},
-                        Case{"confirm dismissed", "confirm", "dismiss", false},
-                        Case{"confirm, Return on the dialog", "confirm", "Return", true},
+  for (const Case& c : {Case{"confirm, Return on the dialog", "confirm", "Return", true},
                         Case{"confirm, Escape on the dialog", "confirm", "Escape", false},
-                        Case{"alert closed", "alert", "accept", "returned"}}) {
+                        Case{"confirm, the dialog's frame closed", "confirm", "close", false},
+                        Case{"alert, Return", "alert", "Return", "returned"}}) {
     SCOPED_TRACE(c.name);
     // Asked from a timer: the page's own code, not the driver's script, waits in it.
     app.run(std::string("window.__answer = 'unanswered'; setTimeout(function () {"
@@ -251,10 +262,27 @@ TEST_F(AccountE2E, ScriptDialogsShowForTheWindowAndAnswerThePage) {
             c.call + "(" + json(question).dump() +
             "); window.__answer = a === undefined ? 'returned' : a; }, 0);");
     ASSERT_EQ(app.prompt_text(10s), question);
+    // A top-level window of its own, for the application's window.
+    std::optional<std::string> dialog;
+    for (auto until = Clock::now() + 10s; !dialog && Clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      for (const std::string& id : titled())
+        if (id != *main_window) dialog = id;
+    }
+    ASSERT_TRUE(dialog) << run_tool({"wmctrl", "-l"});
+    const std::string transient = run_tool({"xprop", "-id", *dialog, "WM_TRANSIENT_FOR"});
+    const auto hash = transient.find("# ");
+    ASSERT_NE(hash, std::string::npos) << transient;
+    EXPECT_EQ(std::stoul(transient.substr(hash + 2), nullptr, 16),
+              std::stoul(*main_window, nullptr, 16))
+        << transient;
+    const std::string state = run_tool({"xprop", "-id", *dialog, "_NET_WM_STATE"});
+    EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
     const std::string by = c.by;
-    if (by == "accept" || by == "dismiss") {
-      ASSERT_EQ(app.answer_prompt(by == "accept"), 200);
+    if (by == "close") {
+      run_tool({"wmctrl", "-i", "-c", *dialog});
     } else {
+      run_tool({"xdotool", "windowactivate", "--sync", *dialog});
       run_tool({"xdotool", "key", "--clearmodifiers", by});
     }
     ASSERT_TRUE(app.prompt_gone(10s));

@@ -9,11 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "desktop_session.hpp"
 #include "status_watcher.hpp"
@@ -23,8 +29,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 constexpr const char* k_title = "Tenvar VPN";
+
+// A loopback port nothing listens on right now.
+int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
 
 class ShellE2E : public ::testing::Test {
  protected:
@@ -86,7 +115,7 @@ class ShellE2E : public ::testing::Test {
   }
 };
 
-TEST_F(ShellE2E, WindowOpensWithTitleSizeAndLimitsAndCloseOnlyHidesIt) {
+TEST_F(ShellE2E, WindowOpensWithTitleSizeAndLimitsAndOffersNoMaximize) {
   auto app = launch_app();
   auto id = find_window(app->pid(), k_title, 20s);
   ASSERT_TRUE(id) << app->drain_stderr();
@@ -98,12 +127,181 @@ TEST_F(ShellE2E, WindowOpensWithTitleSizeAndLimitsAndCloseOnlyHidesIt) {
   EXPECT_NE(info.find("Width: 400"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 700"), std::string::npos) << info;
   EXPECT_EQ(map_state(*id), "IsViewable");
+  // The frame is dark whatever the desktop's colour scheme is.
+  EXPECT_NE(run_tool({"xprop", "-id", *id, "_GTK_THEME_VARIANT"}).find("\"dark\""),
+            std::string::npos);
+
+  // Told to the window manager in the Motif hints, which desktops' managers
+  // read for the title-bar buttons and the window menu: the window cannot
+  // grow past 500 by 800, so no maximize; it still moves, resizes, minimises
+  // and closes. (Openbox, here, keeps every button whatever the hints say.)
+  std::istringstream fields(
+      run_tool({"xprop", "-id", *id, "_MOTIF_WM_HINTS"})
+          .substr(run_tool({"xprop", "-id", *id, "_MOTIF_WM_HINTS"}).find('=') + 1));
+  std::vector<unsigned long> motif;
+  for (std::string field; std::getline(fields, field, ',');)
+    motif.push_back(std::stoul(field, nullptr, 16));
+  ASSERT_GE(motif.size(), 3u);
+  constexpr unsigned long functions_given = 0x1, decorations_given = 0x2, all = 0x1;
+  constexpr unsigned long func_resize = 0x2, func_move = 0x4, func_minimize = 0x8,
+                          func_maximize = 0x10, func_close = 0x20;
+  constexpr unsigned long decor_title = 0x8, decor_minimize = 0x20, decor_maximize = 0x40;
+  EXPECT_EQ(motif[0] & (functions_given | decorations_given), functions_given | decorations_given);
+  EXPECT_EQ(motif[1] & (all | func_maximize), 0u) << std::hex << motif[1];
+  EXPECT_EQ(motif[1] & (func_resize | func_move | func_minimize | func_close),
+            func_resize | func_move | func_minimize | func_close)
+      << std::hex << motif[1];
+  EXPECT_EQ(motif[2] & (all | decor_maximize), 0u) << std::hex << motif[2];
+  EXPECT_EQ(motif[2] & (decor_title | decor_minimize), decor_title | decor_minimize)
+      << std::hex << motif[2];
+}
+
+// Without a tray host the icon shows nowhere: a hidden window could be
+// reached by nothing but a second launch. Closing it quits, as "Выход" does,
+// and the tunnel client goes with the application.
+TEST_F(ShellE2E, CloseWithoutATrayHostQuitsAndTheTunnelClientGoes) {
+  fs::path folder = desktop.home() / "app";
+  fs::create_directories(folder);
+  for (auto [from, to] : {std::pair{SHELL_PROBE_PATH, "shell_probe"},
+                          std::pair{PROXY_CLIENT_PATH, "proxy-client.exe"}}) {
+    std::error_code linked;
+    fs::create_hard_link(from, folder / to, linked);
+    if (linked) fs::copy_file(from, folder / to);
+  }
+  auto probe = std::make_unique<Process>(
+      std::vector<std::string>{(folder / "shell_probe").string()}, /*with_stdin=*/true);
+  auto id = find_window(probe->pid(), k_title, 20s);
+  ASSERT_TRUE(id) << probe->drain_stderr();
+  wait_for_page(*probe);
+  ASSERT_EQ(ask(*probe, "tray shown")["shown"], false) << "no session bus and no embedded tray";
+
+  const std::string port = std::to_string(free_tcp_port());
+  json made = ask(*probe,
+                  "eval window.__TENVAR__.core.invoke('generate_proxy_config', {config: {settings: "
+                  "{vpn_mode: 'proxy', local_port: '" +
+                      port + "', remote_host: '127.0.0.1', remote_port: '9', key_auth: 'k'}}})");
+  ASSERT_EQ(made["ok"]["success"], true) << made;
+  json started = ask(*probe,
+                     "eval window.__TENVAR__.core.invoke('start_proxy_client', {settings: {host: "
+                     "'127.0.0.1', port: '9', key: 'k', proxy: true, proxyPort: '" +
+                         port + "', mode: 'proxy'}})");
+  ASSERT_TRUE(started["ok"]["pid"].is_number()) << started;
+  const auto client = started["ok"]["pid"].get<pid_t>();
+  ASSERT_EQ(
+      ask(*probe, "eval window.__TENVAR__.core.invoke('get_proxy_status', {})")["ok"]["running"],
+      true);
 
   run_tool({"wmctrl", "-i", "-c", *id});  // WM_DELETE_WINDOW, as the title-bar button sends
+  EXPECT_EQ(probe->wait_for(10s), std::optional<int>(0)) << probe->drain_stderr();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(client, 0) != 0 || process_state(client) == 'Z';
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the tunnel client outlived the application";
+}
+
+// With a tray host the close only hides; when the host goes away the hidden
+// window comes back, and from then on a close quits.
+TEST_F(ShellE2E, CloseHidesWhileATrayHostShowsTheIconAndQuitsOnceItHasGone) {
+  PrivateBus bus(desktop.home() / "bus");
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  StatusWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  auto probe = launch_probe();
+  auto id = find_window(probe->pid(), k_title, 20s);
+  ASSERT_TRUE(id) << probe->drain_stderr();
+  ASSERT_TRUE(watcher.wait_for_item(20s)) << probe->drain_stderr();
+  auto tray_becomes = [&](bool shown) {
+    json r;
+    for (int i = 0; i < 100; ++i) {
+      r = ask(*probe, "tray shown");
+      if (r.value("shown", !shown) == shown) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return r["shown"];
+  };
+  ASSERT_EQ(tray_becomes(true), true);
+
+  run_tool({"wmctrl", "-i", "-c", *id});
   for (int i = 0; i < 50 && map_state(*id) == "IsViewable"; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(map_state(*id), "IsUnMapped");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(app->running()) << "closing the window must not end the process";
+  EXPECT_EQ(visible_becomes(*probe, false), false);
+  EXPECT_TRUE(probe->running()) << "closing the window must not end the process";
+
+  watcher.set_host(false);
+  EXPECT_EQ(tray_becomes(false), false);
+  EXPECT_EQ(visible_becomes(*probe, true), true) << "the hidden window must come back";
+  for (int i = 0; i < 50 && map_state(*id) != "IsViewable"; ++i) std::this_thread::sleep_for(100ms);
+  run_tool({"wmctrl", "-i", "-c", *id});
+  EXPECT_EQ(probe->wait_for(10s), std::optional<int>(0)) << probe->drain_stderr();
+}
+
+// confirm(), alert() and prompt() as dialogs of the application's own
+// window: its title, Russian buttons, modal to the window; each answer
+// reaches the page.
+TEST_F(ShellE2E, ScriptDialogsAreTheWindowsOwnAndAnswerThePage) {
+  auto probe = launch_probe();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  wait_for_page(*probe);
+
+  const std::string question = "Удалить ключ? Устройство будет отключено от VPN.";
+  struct Case {
+    const char* name;
+    const char* call;  // the page's call; its value lands in window.__answer
+    json buttons;
+    const char* click;
+    json answer;
+  };
+  const json confirm_buttons = json::array({"Отмена", "OK"});
+  for (const Case& c :
+       {Case{"confirm, OK", "confirm(q)", confirm_buttons, "OK", true},
+        Case{"confirm, Отмена", "confirm(q)", confirm_buttons, "Отмена", false},
+        Case{"alert", "alert(q)", json::array({"OK"}), "OK", "returned"},
+        Case{"prompt, OK keeps the default text", "prompt(q, 'по умолчанию')", confirm_buttons,
+             "OK", "по умолчанию"},
+        Case{"prompt, Отмена", "prompt(q, 'x')", confirm_buttons, "Отмена", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    // The page's code waits in the dialog, and so does the answer to the
+    // request that opened it: its line may come later, and is skipped.
+    probe->send_line("eval (window.__answer = 'unanswered', setTimeout(function () { var q = " +
+                     json(question).dump() + "; var a = " + c.call +
+                     "; window.__answer = a === undefined ? 'returned' : a; }, 0), 'scheduled')");
+    auto next = [&](const std::string& request, const std::function<bool(const json&)>& wanted) {
+      probe->send_line(request);
+      for (int lines = 0; lines < 3; ++lines) {
+        auto line = probe->read_line(20s);
+        if (!line) break;
+        json r = json::parse(*line);
+        if (wanted(r)) return r;
+      }
+      return json{{"probe", "no answer"}};
+    };
+    json dialogs;
+    for (int i = 0; i < 100; ++i) {
+      dialogs = next("dialogs", [](const json& r) { return r.is_array(); });
+      if (!dialogs.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(dialogs.size(), 1u) << dialogs;
+    EXPECT_EQ(dialogs[0]["title"], k_title);
+    EXPECT_EQ(dialogs[0]["text"], question);
+    EXPECT_EQ(dialogs[0]["modal"], true);
+    EXPECT_EQ(dialogs[0]["for_main"], true);
+    EXPECT_EQ(dialogs[0]["buttons"], c.buttons);
+    ASSERT_EQ(next(std::string("dialog click ") + c.click,
+                   [](const json& r) { return r.contains("clicked"); })["clicked"],
+              true);
+    json answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = next("eval window.__answer",
+                    [](const json& r) { return r.contains("ok") && r["ok"] != "scheduled"; })["ok"];
+      if (answer != "unanswered") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(next("dialogs", [](const json& r) { return r.is_array(); }), json::array());
+  }
 }
 
 TEST_F(ShellE2E, SecondLaunchExitsZeroAndRestoresTheFirstWindow) {

@@ -9,6 +9,10 @@
 //   state               {"visible", "minimized"} of the window "main"
 //   minimize            iconifies the window "main"
 //   eval <expression>   awaits the expression in the page: {"ok": value} or {"err": text}
+//   tray shown          {"shown"}: whether a tray host shows the icon
+//   dialogs             the open dialogs as [{title, text, modal, for_main, buttons}]
+//   dialog click <text> clicks the open dialog's button with that text: {"clicked"}
+//   screenshot <path>   saves the whole screen as a PNG there, for a person to look at: {"saved"}
 // With --no-icon the context carries no default window icon.
 
 #include <gtk/gtk.h>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +64,31 @@ void on_eval_done(GObject* view, GAsyncResult* result, gpointer) {
   g_object_unref(value);
 }
 
+std::vector<GtkWidget*> dialog_buttons(GtkWidget* dialog) {
+  std::vector<GtkWidget*> buttons;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    if (GTK_IS_BUTTON(c->data) && gtk_widget_get_visible(GTK_WIDGET(c->data)))
+      buttons.push_back(GTK_WIDGET(c->data));
+  }
+  g_list_free(children);
+  return buttons;
+}
+
+std::vector<GtkWidget*> open_dialogs() {
+  std::vector<GtkWidget*> found;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t != nullptr; t = t->next) {
+    if (GTK_IS_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      found.push_back(GTK_WIDGET(t->data));
+  }
+  g_list_free(tops);
+  return found;
+}
+
 void handle(GtkApp& app, std::string_view line) {
   auto* window = app.shell_window("main");
   if (line == "items") {
@@ -68,6 +98,8 @@ void handle(GtkApp& app, std::string_view line) {
         items.push_back({{"id", id}, {"text", gtk_menu_item_get_label(GTK_MENU_ITEM(widget))}});
     }
     answer(items);
+  } else if (line == "tray shown") {
+    answer({{"shown", app.tray_shown()}});
   } else if (line.rfind("tray ", 0) == 0) {
     std::string_view id = line.substr(5);
     bool found = false;
@@ -97,6 +129,44 @@ void handle(GtkApp& app, std::string_view line) {
   } else if (line == "minimize" && window != nullptr) {
     gtk_window_iconify(window->gtk_window());
     answer({{"done", true}});
+  } else if (line == "dialogs") {
+    json list = json::array();
+    for (GtkWidget* dialog : open_dialogs()) {
+      json buttons = json::array();
+      for (GtkWidget* b : dialog_buttons(dialog))
+        buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+      gchar* text = nullptr;
+      if (GTK_IS_MESSAGE_DIALOG(dialog)) g_object_get(dialog, "text", &text, nullptr);
+      const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+      list.push_back({{"title", title != nullptr ? title : ""},
+                      {"text", text != nullptr ? text : ""},
+                      {"modal", gtk_window_get_modal(GTK_WINDOW(dialog)) != FALSE},
+                      {"for_main", window != nullptr && gtk_window_get_transient_for(GTK_WINDOW(
+                                                            dialog)) == window->gtk_window()},
+                      {"buttons", buttons}});
+      g_free(text);
+    }
+    answer(list);
+  } else if (line.rfind("dialog click ", 0) == 0) {
+    std::string label(line.substr(13));
+    bool clicked = false;
+    for (GtkWidget* dialog : open_dialogs()) {
+      for (GtkWidget* b : dialog_buttons(dialog)) {
+        if (!clicked && label == gtk_button_get_label(GTK_BUTTON(b))) {
+          gtk_button_clicked(GTK_BUTTON(b));
+          clicked = true;
+        }
+      }
+    }
+    answer({{"clicked", clicked}});
+  } else if (line.rfind("screenshot ", 0) == 0) {
+    std::string path(line.substr(11));
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                 gdk_window_get_height(root));
+    bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    if (shot != nullptr) g_object_unref(shot);
+    answer({{"saved", saved}});
   } else if (line.rfind("eval ", 0) == 0 && window != nullptr) {
     std::string body = "try { return {ok: await (" + std::string(line.substr(5)) +
                        ")}; } catch (e) { return {err: typeof e === 'string' ? e : "

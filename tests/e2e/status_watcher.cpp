@@ -11,18 +11,32 @@ constexpr const char* k_watcher_xml = R"xml(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
     <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
   </interface>
 </node>)xml";
 
-GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                      GError**, gpointer) {
-  if (std::string(name) == "ProtocolVersion") return g_variant_new_int32(0);
-  return g_variant_new_boolean(TRUE);
-}
+constexpr const char* k_watcher = "org.kde.StatusNotifierWatcher";
 
 }  // namespace
+
+GVariant* StatusWatcher::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar* name, GError**, gpointer data) {
+  if (std::string(name) == "ProtocolVersion") return g_variant_new_int32(0);
+  return g_variant_new_boolean(static_cast<StatusWatcher*>(data)->host_.load() ? TRUE : FALSE);
+}
+
+void StatusWatcher::set_host(bool registered) {
+  host_ = registered;
+  if (connection_ == nullptr) return;
+  g_dbus_connection_emit_signal(
+      connection_, nullptr, "/StatusNotifierWatcher", k_watcher,
+      registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+      nullptr);
+  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);

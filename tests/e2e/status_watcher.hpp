@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -48,12 +49,17 @@ class StatusWatcher {
   // A blocking method call; the reply (owned by the caller) or nullptr.
   GVariant* call(const std::string& destination, const char* path, const char* interface,
                  const char* method, GVariant* parameters);
+  // Whether a tray host shows the items: a watcher says so in its property
+  // and announces a host coming or going by signal, as a panel's would.
+  void set_host(bool registered);
   // One property of `interface` on `destination`'s `path`, or nullptr.
   GVariant* property(const std::string& destination, const char* path, const char* interface,
                      const char* name);
 
  private:
   void run(std::string address);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GError**, gpointer);
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant*, GDBusMethodInvocation*, gpointer);
 
@@ -65,6 +71,7 @@ class StatusWatcher {
   std::condition_variable changed_;
   bool started_ = false;
   std::vector<std::string> items_;
+  std::atomic<bool> host_{true};
 };
 
 }  // namespace tenvar::e2e

@@ -45,6 +45,8 @@ class FakeWindow final : public shell::Window {
   Result<void> unminimize() override {
     return op("unminimize", [&] { minimized = false; });
   }
+  shell::App* app() override { return owner; }
+  shell::App* owner = nullptr;
 
  private:
   template <class F>
@@ -76,6 +78,8 @@ class FakeApp final : public shell::App {
     tray = std::move(t);
     return Ok{};
   }
+  bool tray_shown() const override { return shown; }
+  bool shown = true;
 
  private:
   shell::Managed managed_;
@@ -188,6 +192,36 @@ TEST(WindowHandlers, CloseRequestIsPreventedAndHidesOtherEventsAreIgnored) {
     hide_on_close(other, event);
     EXPECT_FALSE(event.close_prevented());
     EXPECT_TRUE(other.calls.empty());
+  }
+}
+
+// A hidden window with no tray icon to bring it back is out of reach: the
+// close then quits, as "quit" does, and a tray that goes away brings a hidden
+// window back.
+TEST(WindowHandlers, WithoutATrayShownTheCloseQuitsAndALostTrayShowsTheWindow) {
+  for (bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "tray shown" : "no tray host");
+    FakeApp app;
+    app.shown = shown;
+    app.main_window.owner = &app;
+    shell::WindowEvent close(shell::WindowEventKind::close_requested);
+    hide_on_close(app.main_window, close);
+    EXPECT_TRUE(close.close_prevented());
+    EXPECT_EQ(app.main_window.calls, shown ? Calls{"hide"} : Calls{});
+    EXPECT_EQ(app.exit_code, shown ? std::nullopt : std::optional<int>(0));
+  }
+  struct Case {
+    bool shown, visible;
+    Calls calls;
+  };
+  for (const Case& c : {Case{false, false, {"is_visible", "show", "set_focus"}},
+                        Case{false, true, {"is_visible"}}, Case{true, false, {}}}) {
+    SCOPED_TRACE(std::string(c.shown ? "shown" : "gone") + (c.visible ? ", visible" : ", hidden"));
+    FakeApp app;
+    app.main_window.visible = c.visible;
+    on_tray_shown_changed(app, c.shown);
+    EXPECT_EQ(app.main_window.calls, c.calls);
+    EXPECT_FALSE(app.exit_code);
   }
 }
 

@@ -63,6 +63,7 @@ GtkApp::GtkApp(Context context, Hooks hooks)
 GtkApp::~GtkApp() = default;
 
 Result<int> GtkApp::run() {
+  follow_desktop_appearance();
   web_context_ = webkit_web_context_new();
   if (!context_.assets) return fail("the context has no page assets");
   register_page_scheme(web_context_, *context_.assets);
@@ -123,5 +124,7 @@ Result<void> GtkApp::create_tray(TrayIcon tray) {
   tray_ = std::move(*made);
   return Ok{};
 }
+
+bool GtkApp::tray_shown() const { return tray_ != nullptr && tray_is_shown(*tray_); }
 
 }  // namespace tenvar::shell::gtk

@@ -131,12 +131,59 @@ GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const g
 
 const GDBusInterfaceVTable k_item_vtable = {on_item_method, on_item_property, nullptr, {}};
 
+void report_shown(TrayState& tray) {
+  bool now = tray_is_shown(tray);
+  if (now == tray.shown) return;
+  tray.shown = now;
+  if (tray.spec.on_shown_changed) tray.spec.on_shown_changed(*tray.app, now);
+}
+
+void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_clear_error(&error);
+    if (cancelled) return;
+    auto& tray = *static_cast<TrayState*>(data);
+    tray.host_present = false;  // a watcher that cannot say has no host to show us
+    report_shown(tray);
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  auto& tray = *static_cast<TrayState*>(data);
+  tray.host_present = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                      g_variant_get_boolean(value);
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  report_shown(tray);
+}
+
+// A watcher runs without a host when no panel shows items: ask it.
+void ask_for_host(TrayState& tray) {
+  g_dbus_connection_call(
+      tray.bus, k_watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", k_watcher_name, "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, tray.cancellable, on_host_answer, &tray);
+}
+
+void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant*, gpointer data) {
+  auto& tray = *static_cast<TrayState*>(data);
+  if (tray.registered) ask_for_host(tray);
+}
+
 void on_fallback_activate(GtkStatusIcon*, gpointer data) {
   tray_click(*static_cast<TrayState*>(data), MouseButton::left);
 }
 
 void on_fallback_popup(GtkStatusIcon*, guint, guint, gpointer data) {
   tray_click(*static_cast<TrayState*>(data), MouseButton::right);
+}
+
+void on_fallback_embedded(GObject*, GParamSpec*, gpointer data) {
+  report_shown(*static_cast<TrayState*>(data));
 }
 
 void show_fallback(TrayState& tray, bool shown) {
@@ -154,6 +201,7 @@ void show_fallback(TrayState& tray, bool shown) {
     gtk_status_icon_set_title(tray.fallback, tray.spec.tooltip.c_str());
     g_signal_connect(tray.fallback, "activate", G_CALLBACK(on_fallback_activate), &tray);
     g_signal_connect(tray.fallback, "popup-menu", G_CALLBACK(on_fallback_popup), &tray);
+    g_signal_connect(tray.fallback, "notify::embedded", G_CALLBACK(on_fallback_embedded), &tray);
   }
   if (tray.fallback != nullptr) gtk_status_icon_set_visible(tray.fallback, shown ? TRUE : FALSE);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -173,6 +221,7 @@ void on_registered(GObject* bus, GAsyncResult* result, gpointer data) {
   auto& tray = *static_cast<TrayState*>(data);
   tray.registered = true;
   show_fallback(tray, false);
+  ask_for_host(tray);
 }
 
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
@@ -186,13 +235,19 @@ void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpoin
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto& tray = *static_cast<TrayState*>(data);
   tray.registered = false;
+  tray.host_present = false;
   show_fallback(tray, true);
+  report_shown(tray);
 }
 
 // A watcher only accepts a name that is already ours.
 void on_name_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
   auto& tray = *static_cast<TrayState*>(data);
   if (tray.watch_id != 0) return;
+  // Hosts coming and going: StatusNotifierHostRegistered and ...Unregistered.
+  tray.host_signal_id = g_dbus_connection_signal_subscribe(
+      bus, k_watcher_name, k_watcher_name, nullptr, "/StatusNotifierWatcher", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, &tray, nullptr);
   tray.watch_id =
       g_bus_watch_name_on_connection(bus, k_watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_watcher_appeared, on_watcher_vanished, &tray, nullptr);
@@ -201,7 +256,9 @@ void on_name_acquired(GDBusConnection* bus, const gchar*, gpointer data) {
 void on_name_lost(GDBusConnection*, const gchar*, gpointer data) {
   auto& tray = *static_cast<TrayState*>(data);
   tray.registered = false;
+  tray.host_present = false;
   show_fallback(tray, true);
+  report_shown(tray);
 }
 
 // Exports the item and its menu; false when there is no session bus to use.
@@ -253,6 +310,7 @@ TrayState::~TrayState() {
     g_object_unref(cancellable);
   }
   if (watch_id != 0) g_bus_unwatch_name(watch_id);
+  if (host_signal_id != 0) g_dbus_connection_signal_unsubscribe(bus, host_signal_id);
   if (owner_id != 0) g_bus_unown_name(owner_id);
   if (object_id != 0) g_dbus_connection_unregister_object(bus, object_id);
   if (menu_server != nullptr) g_object_unref(menu_server);
@@ -260,6 +318,14 @@ TrayState::~TrayState() {
   if (fallback != nullptr) g_object_unref(fallback);
   if (pixmap != nullptr) g_variant_unref(pixmap);
   if (menu != nullptr) g_object_unref(menu);
+}
+
+bool tray_is_shown(const TrayState& tray) {
+  if (tray.registered && tray.host_present) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return tray.fallback != nullptr && gtk_status_icon_get_visible(tray.fallback) &&
+         gtk_status_icon_is_embedded(tray.fallback);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void tray_click(TrayState& tray, MouseButton button) {

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include <gdk/gdkx.h>
+
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/web_view.hpp"
 
@@ -39,10 +41,22 @@ GtkShellWindow::GtkShellWindow(GtkApp& app, const WindowConfig& config)
   } else if (config.x && config.y) {
     gtk_window_move(w, static_cast<int>(*config.x), static_cast<int>(*config.y));
   }
-  if (config.theme != Theme::system) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 config.theme == Theme::dark ? TRUE : FALSE, nullptr);
-  }
+  // The window's own theme reaches its frame only. GTK's prefer-dark setting
+  // is process-wide and is what the web view reports to the page as the
+  // desktop's colour scheme, so it stays the desktop's (desktop_appearance).
+  if (config.theme != Theme::system)
+    theme_variant_ = config.theme == Theme::dark ? "dark" : "light";
+  // Maximising a window that cannot grow would only move it: not offered.
+  offers_maximize_ = config.maximizable && config.resizable && !config.max_width &&
+                     !config.max_height && !config.fullscreen;
+  offers_resize_ = config.resizable;
+  decorated_ = config.decorations;
+  offers_minimize_ = config.minimizable;
+  offers_close_ = config.closable;
+  g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect_after(window_, "map", G_CALLBACK(on_realize), this);
+  g_signal_connect_swapped(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                           G_CALLBACK(apply_frame_style), this);
 
   view_ = create_web_view(app_, label_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -65,6 +79,7 @@ GtkShellWindow::GtkShellWindow(GtkApp& app, const WindowConfig& config)
 }
 
 GtkShellWindow::~GtkShellWindow() {
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
@@ -116,6 +131,37 @@ Result<void> GtkShellWindow::unminimize() {
 Result<void*> GtkShellWindow::native_handle() {
   if (auto ok = alive(); !ok) return fail(ok.error());
   return static_cast<void*>(window_);
+}
+
+App* GtkShellWindow::app() { return &app_; }
+
+void GtkShellWindow::on_realize(GtkWidget*, gpointer self) { apply_frame_style(self); }
+
+// GTK sets the frame's variant from prefer-dark on realize and on each change
+// of it; ours is put back after it.
+void GtkShellWindow::apply_frame_style(gpointer self) {
+  auto* me = static_cast<GtkShellWindow*>(self);
+  if (me->window_ == nullptr) return;
+  GdkWindow* gdk = gtk_widget_get_window(me->window_);
+  if (gdk == nullptr) return;
+  // Named one by one: window managers read "all but these" as "all".
+  int offered = GDK_FUNC_MOVE;
+  if (me->offers_resize_) offered |= GDK_FUNC_RESIZE;
+  if (me->offers_maximize_) offered |= GDK_FUNC_MAXIMIZE;
+  if (me->offers_minimize_) offered |= GDK_FUNC_MINIMIZE;
+  if (me->offers_close_) offered |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(offered));
+  if (me->decorated_) {
+    int buttons = GDK_DECOR_BORDER | GDK_DECOR_TITLE | GDK_DECOR_MENU;
+    if (me->offers_resize_) buttons |= GDK_DECOR_RESIZEH;
+    if (me->offers_maximize_) buttons |= GDK_DECOR_MAXIMIZE;
+    if (me->offers_minimize_) buttons |= GDK_DECOR_MINIMIZE;
+    gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(buttons));
+  }
+#ifdef GDK_WINDOWING_X11
+  if (!me->theme_variant_.empty() && GDK_IS_X11_WINDOW(gdk))
+    gdk_x11_window_set_theme_variant(gdk, me->theme_variant_.data());
+#endif
 }
 
 void GtkShellWindow::raise_event(WindowEventKind kind) {

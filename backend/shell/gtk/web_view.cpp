@@ -81,18 +81,97 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // New windows are never opened, and the window never leaves our pages.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
-      !is_page_uri(uri)) {
+  // New windows are never opened: the application decides where their link
+  // goes. The window itself never leaves our pages.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    auto& bridge = *static_cast<Bridge*>(data);
+    if (uri != nullptr && bridge.app->hooks().on_new_window)
+      bridge.app->hooks().on_new_window(*bridge.app, uri);
+    return TRUE;
+  }
+  if (uri == nullptr || !is_page_uri(uri)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   return FALSE;
+}
+
+// window.open asks for a view to load the page in: none is given, and the
+// link goes where a new-window navigation's would.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto& bridge = *static_cast<Bridge*>(data);
+  if (uri != nullptr && bridge.app->hooks().on_new_window)
+    bridge.app->hooks().on_new_window(*bridge.app, uri);
+  return nullptr;
+}
+
+// The page's alert/confirm/prompt as a dialog of the window itself, in the
+// application's language, answered asynchronously.
+struct OpenDialog {
+  WebKitScriptDialog* dialog;
+  GtkWidget* entry;  // prompt only
+};
+
+void on_dialog_response(GtkDialog* widget, gint response, gpointer data) {
+  std::unique_ptr<OpenDialog> open(static_cast<OpenDialog*>(data));
+  const bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(open->dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(open->dialog, ok ? TRUE : FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Cancelled: the page gets null, which an unset text gives.
+      if (ok)
+        webkit_script_dialog_prompt_set_text(open->dialog,
+                                             gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(open->dialog);
+  webkit_script_dialog_unref(open->dialog);
+  gtk_widget_destroy(GTK_WIDGET(widget));
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* widget = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      webkit_script_dialog_get_message(dialog));
+  const char* title = parent != nullptr ? gtk_window_get_title(parent) : nullptr;
+  if (title != nullptr) gtk_window_set_title(GTK_WINDOW(widget), title);
+  if (question) gtk_dialog_add_button(GTK_DIALOG(widget), "Отмена", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(widget),
+                        type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ? "Да" : "OK",
+                        GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+
+  auto* open = new OpenDialog{webkit_script_dialog_ref(dialog), nullptr};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    open->entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(open->entry),
+                       webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(open->entry), TRUE);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+    gtk_container_add(GTK_CONTAINER(area), open->entry);
+    gtk_widget_show(open->entry);
+  }
+  // Escape and the frame's close button answer as "Отмена".
+  g_signal_connect(widget, "response", G_CALLBACK(on_dialog_response), open);
+  gtk_window_present(GTK_WINDOW(widget));
+  return TRUE;
 }
 
 }  // namespace
@@ -114,15 +193,24 @@ WebKitWebView* create_web_view(GtkApp& app, const std::string& window_label) {
       new Bridge{&app, window_label},
       [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "enable-javascript", TRUE,
-      "javascript-can-open-windows-automatically", FALSE, nullptr);
+  // Scripts may ask for new windows outside a click (the page falls back to
+  // window.open after a refused call): every such request only reaches the
+  // application's new-window handler, never a view.
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-developer-extras", FALSE, "enable-javascript", TRUE,
+                                        "javascript-can-open-windows-automatically", TRUE, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(), "user-content-manager", content,
       "settings", settings, "is-controlled-by-automation", app.automation_controlled(), nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(on_decide_policy), new Bridge{&app, window_label},
+      [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect_data(
+      view, "create", G_CALLBACK(on_create), new Bridge{&app, window_label},
+      [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
   return view;
 }
 

@@ -14,7 +14,8 @@ shell::Builder make_app_builder() {
   builder.single_instance(on_second_instance)
       .setup(setup_app)
       .on_window_event(hide_on_close)
-      .invoke_handler(dispatch_command);
+      .invoke_handler(dispatch_command)
+      .on_new_window(open_new_window_request);
   return builder;
 }
 

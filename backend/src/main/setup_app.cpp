@@ -39,6 +39,7 @@ Result<void> setup_app(shell::App& app) {
   tray.menu_on_left_click = false;
   tray.on_menu_event = on_tray_menu_event;
   tray.on_icon_event = on_tray_icon_event;
+  tray.on_shown_changed = on_tray_shown_changed;
   return app.create_tray(std::move(tray));
 }
 

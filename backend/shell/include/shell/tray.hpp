@@ -36,6 +36,8 @@ struct TrayIcon {
   bool menu_on_left_click = true;
   std::function<void(App&, std::string_view item_id)> on_menu_event;
   std::function<void(App&, const TrayIconEvent&)> on_icon_event;
+  // A tray host started or stopped showing the icon.
+  std::function<void(App&, bool shown)> on_shown_changed;
 };
 
 }  // namespace tenvar::shell

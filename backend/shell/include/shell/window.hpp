@@ -9,6 +9,8 @@
 
 namespace tenvar::shell {
 
+class App;
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -25,6 +27,8 @@ class Window {
   [[nodiscard]] virtual Result<void*> native_handle() {
     return fail(std::string("this window has no native handle"));
   }
+  // The application the window belongs to, for handlers that only get the window.
+  [[nodiscard]] virtual App* app() { return nullptr; }
 };
 
 enum class WindowEventKind { close_requested, resized, moved, focused, destroyed, theme_changed };

@@ -35,6 +35,7 @@ class GtkApp final : public App {
   void exit(int code) override;
   const Context& context() const override { return context_; }
   Result<void> create_tray(TrayIcon tray) override;
+  bool tray_shown() const override;
 
   // Creates the configured windows, runs the setup hook, then the loop.
   Result<int> run();
@@ -67,6 +68,12 @@ void prepare_environment();
 // Lets WebDriver drive `web_context`; answers whether views must be created
 // as controlled by automation.
 [[nodiscard]] gboolean setup_automation(GtkApp& app, WebKitWebContext* web_context);
+
+// Keeps GTK's dark preference, which the web view reports to pages as their
+// colour scheme, at the desktop's: the desktop portal's colour scheme while a
+// portal runs on the session bus and says one, else the user's own GTK setting.
+// Follows the portal's changes for the life of the process.
+void follow_desktop_appearance();
 
 // Registers the page scheme and its security rules on `web_context`.
 void register_page_scheme(WebKitWebContext* web_context, const AssetProvider& assets);

@@ -31,13 +31,19 @@ struct TrayState {
 
   GDBusConnection* bus = nullptr;
   std::string bus_name;  // our item's well-known name
-  guint object_id = 0, owner_id = 0, watch_id = 0;
+  guint object_id = 0, owner_id = 0, watch_id = 0, host_signal_id = 0;
   GObject* menu_server = nullptr;
   GVariant* pixmap = nullptr;           // a(iiay), floating reference sunk
   GtkStatusIcon* fallback = nullptr;    // the embedded icon, while no watcher runs
   GCancellable* cancellable = nullptr;  // for the registration in flight
   bool registered = false;              // a watcher accepted our item
+  bool host_present = false;            // ... and says a host shows items
+  bool shown = false;                   // last reported to the application
 };
+
+// Whether a tray host shows the icon: a status-notifier host behind the
+// watcher that took our item, or an embedded tray that took the stand-in.
+[[nodiscard]] bool tray_is_shown(const TrayState& tray);
 
 [[nodiscard]] Result<std::unique_ptr<TrayState>> make_tray(GtkApp& app, TrayIcon spec);
 

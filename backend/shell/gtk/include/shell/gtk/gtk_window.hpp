@@ -28,6 +28,7 @@ class GtkShellWindow final : public Window {
   Result<void> set_focus() override;
   Result<void> unminimize() override;
   Result<void*> native_handle() override;
+  App* app() override;
 
   [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
   [[nodiscard]] WebKitWebView* web_view() const { return view_; }
@@ -41,12 +42,17 @@ class GtkShellWindow final : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static void apply_frame_style(gpointer self);
 
   GtkApp& app_;
   std::string label_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;
+  std::string theme_variant_;  // of the frame; empty: the desktop's
+  bool offers_resize_ = true, offers_maximize_ = true, offers_minimize_ = true,
+       offers_close_ = true, decorated_ = true;
 };
 
 }  // namespace tenvar::shell::gtk
