@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -7,7 +8,7 @@
 namespace tenvar::shell {
 
 std::string instance_endpoint_name(std::string_view identifier) {
-  return platform::user_endpoint_name(identifier);
+  return platform::user_endpoint_path(identifier).string();
 }
 
 std::string encode_handover(const Handover& handover) {
@@ -37,6 +38,13 @@ SingleInstance::SingleInstance(std::string endpoint_name) : endpoint_(std::move(
 Result<InstanceRole> SingleInstance::acquire(const Handover& ours) {
   auto claim = endpoint_.claim_or_deliver(encode_handover(ours));
   if (!claim) return fail(claim.error());
+  if (*claim == platform::EndpointClaim::unusable) {
+    // Whatever took the user's folder must not keep the application from
+    // starting: it starts alone, without hand-overs.
+    std::fprintf(stderr, "single-instance guard unavailable, starting alone: %s\n",
+                 endpoint_.unusable_reason().c_str());
+    return InstanceRole::primary;
+  }
   return *claim == platform::EndpointClaim::owned ? InstanceRole::primary
                                                   : InstanceRole::handed_over;
 }

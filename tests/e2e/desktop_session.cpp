@@ -163,6 +163,11 @@ DesktopSession::DesktopSession() {
     std::filesystem::create_directories(home_ / sub);
     set_env(name, (home_ / sub).string());
   }
+  // The user's runtime folder holds the application's instance endpoint and
+  // working files: the session's own, so nothing meets a real run's.
+  std::filesystem::create_directories(home_ / "runtime");
+  std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
+  set_env("XDG_RUNTIME_DIR", (home_ / "runtime").string());
   window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
   // The manager is ready once it has claimed the screen.
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {

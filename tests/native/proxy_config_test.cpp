@@ -218,6 +218,7 @@ TEST_F(WriteProxyConfig, RefusesLineBreaksAndNulAndWritesNothing) {
 
 // The folder that will hold the keys must be the user's alone; one that is
 // not (made first by someone else, or left open) is refused, never used.
+// Something already there is not created anew, so it fails as the write.
 TEST_F(WriteProxyConfig, AWorkingFolderOthersCouldReachIsRefusedAndNothingWritten) {
   const struct {
     const char* name;
@@ -261,7 +262,7 @@ TEST_F(WriteProxyConfig, AWorkingFolderOthersCouldReachIsRefusedAndNothingWritte
     auto result = write_proxy_config(ProxyConfig{}, fresh);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              "Failed to create temp dir: folder " + own.work().string() + " " + c.reason);
+              "Failed to write config file: folder " + own.work().string() + " " + c.reason);
     EXPECT_FALSE(fresh.config_path().has_value());
     EXPECT_FALSE(fs::exists(own.path() / "elsewhere" / "proxy_config.ini"));
     std::error_code ec;

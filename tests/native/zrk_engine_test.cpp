@@ -158,7 +158,7 @@ TEST_F(Engine, IsRefusedWhileTheEngineOrTheTunnelClientRuns) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "Proxy client уже запущен");
 
-  ASSERT_EQ(stop()["message"], "Kx.exe успешно остановлен");
+  ASSERT_EQ(stop()["message"], "proxy-client.exe успешно остановлен");
   client = start_proxy_client(settings, manager, vpn, analytics);
   ASSERT_TRUE(client) << client.error();
   auto beside_client = start();
@@ -229,11 +229,12 @@ TEST_F(Engine, OrphansNamedKxInAnyCaseAreKilledAndNoOthers) {
   EXPECT_TRUE(alive(pid_of(*started)));
 }
 
-TEST_F(Engine, AStopEndsTheEngineAsAUserStopInTheEnginesOwnWords) {
+// The stop is one for whatever the slot holds, in the same words.
+TEST_F(Engine, AStopEndsTheEngineAsAUserStopInTheStopsOwnWords) {
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   testing::LogCapture logs;
-  EXPECT_EQ(stop().dump(), R"({"message":"Kx.exe успешно остановлен","success":true})");
+  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe успешно остановлен","success":true})");
   EXPECT_FALSE(alive(pid_of(*started)));
   EXPECT_EQ(analytics.calls().back(), "end_session user -");
   EXPECT_FALSE(vpn.is_connected());
@@ -241,7 +242,7 @@ TEST_F(Engine, AStopEndsTheEngineAsAUserStopInTheEnginesOwnWords) {
   EXPECT_EQ(vpn.log_lines().back(), "VPN отключён");
   EXPECT_EQ(logs.lines(),
             (std::vector<std::string>{"tenvar_win::commands info Stopping proxy-client.exe",
-                                      "tenvar_win::commands info Kx.exe остановлен"}));
+                                      "tenvar_win::commands info proxy-client.exe остановлен"}));
   EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
 }
 

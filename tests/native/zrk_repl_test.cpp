@@ -93,7 +93,8 @@ TEST(ZrkThroughTheDispatcher, EngineStartsInTheSharedSlotAndStopsLikeTheTunnelCl
             "command start_zrk_engine: argument `kx`: invalid value: integer `65536`, expected "
             "u16");
   EXPECT_EQ(ok(5), json({{"exit_code", nullptr}, {"pid", pid}, {"running", true}}));
-  EXPECT_EQ(answers[6], R"({"ok":{"message":"Kx.exe успешно остановлен","success":true}})");
+  EXPECT_EQ(answers[6],
+            R"({"ok":{"message":"proxy-client.exe успешно остановлен","success":true}})");
   EXPECT_EQ(ok(7)["connected"], false);
 }
 

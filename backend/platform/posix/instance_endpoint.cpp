@@ -1,10 +1,11 @@
 #include "platform/instance_endpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -12,24 +13,33 @@
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace tenvar::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Wire form: a 4-byte little-endian length, the message, then one
 // acknowledgement byte back.
 constexpr char k_ack = 0x06;
-constexpr int k_attempts = 50;
-constexpr auto k_retry_pause = std::chrono::milliseconds(20);
+// An owner that is starting up listens within milliseconds; one that holds
+// the lock and still does not answer after this is not waited for longer.
+constexpr auto k_claim_limit = std::chrono::seconds(5);
+constexpr auto k_retry_pause = std::chrono::milliseconds(10);
 constexpr timeval k_io_timeout{2, 0};
 
-socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
+// The socket file's address: its path, or, when that is too long for an
+// address, the same file reached through the open folder.
+socklen_t address_of(const std::filesystem::path& path, int folder, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  // Leading NUL: the abstract namespace, so nothing is left on disk by a crash.
-  std::size_t len = std::min(name.size(), sizeof addr.sun_path - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), len);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  std::string where = path.string();
+  if (where.size() >= sizeof addr.sun_path)
+    where = "/proc/self/fd/" + std::to_string(folder) + "/" + path.filename().string();
+  if (where.size() >= sizeof addr.sun_path) return 0;
+  std::memcpy(addr.sun_path, where.data(), where.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size() + 1);
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -73,30 +83,29 @@ std::string framed(std::string_view message) {
   return out;
 }
 
-enum class Peer { ours, absent, foreign };
+enum class Peer { ours, absent, busy, foreign };
 
-// Connects and delivers. `ours` once an owner of this user took it;
-// `foreign` when the listener runs as another user, who must not get it.
-Result<Peer> deliver(const std::string& name, std::string_view message) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects and delivers. `ours` once an owner of this user took it; `absent`
+// or `busy` when no one listens yet or its queue is full, to be tried again.
+Result<Peer> deliver(const sockaddr_un& addr, socklen_t len, std::string_view message) {
+  // Non-blocking: a full queue answers at once instead of holding the launch.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(os_error_text(errno));
-  sockaddr_un addr;
-  socklen_t len = abstract_address(name, addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == ECONNREFUSED || err == ENOENT || err == EAGAIN) return Peer::absent;
+    if (err == ECONNREFUSED || err == ENOENT) return Peer::absent;
+    if (err == EAGAIN || err == EINPROGRESS) return Peer::busy;
     return fail(os_error_text(err));
   }
-  // The abstract namespace is shared by every user: whoever listens there is
-  // checked before anything is sent.
   if (!peer_is_us(fd)) {
     ::close(fd);
     return Peer::foreign;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   set_timeouts(fd);
   // The answer is only awaited briefly: an owner that is alive but busy
-  // still owns the name, so the delivery counts as done either way.
+  // still owns the endpoint, so the delivery counts as done either way.
   if (write_all(fd, framed(message))) {
     char ack = 0;
     (void)read_exact(fd, &ack, 1);
@@ -107,52 +116,80 @@ Result<Peer> deliver(const std::string& name, std::string_view message) {
 
 }  // namespace
 
-std::string user_endpoint_name(std::string_view identifier) {
-  return std::string(identifier) + ".instance." + std::to_string(::geteuid());
+std::filesystem::path user_endpoint_path(std::string_view identifier) {
+  return private_temp_dir() / (std::string(identifier) + ".instance");
 }
 
-InstanceEndpoint::InstanceEndpoint(std::string name) : name_(std::move(name)) {}
+InstanceEndpoint::InstanceEndpoint(std::filesystem::path path) : path_(std::move(path)) {}
 
 InstanceEndpoint::~InstanceEndpoint() {
   stopping_ = true;
   if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // wakes a blocked accept
   if (thread_.joinable()) thread_.join();
-  if (listener_ >= 0) ::close(listener_);
+  if (listener_ >= 0) {
+    // Still under the lock: no later owner's file can be taken away.
+    (void)::unlinkat(folder_, path_.filename().c_str(), 0);
+    ::close(listener_);
+  }
+  if (lock_ >= 0) ::close(lock_);
+  if (folder_ >= 0) ::close(folder_);
 }
 
 Result<EndpointClaim> InstanceEndpoint::claim_or_deliver(std::string_view message) {
-  for (int attempt = 0; attempt < k_attempts; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(os_error_text(errno));
-    sockaddr_un addr;
-    socklen_t len = abstract_address(name_, addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 16) != 0) {
+  auto unusable = [this](std::string why) {
+    unusable_reason_ = std::move(why);
+    return EndpointClaim::unusable;
+  };
+  // Only the user can create anything in a folder that is theirs alone.
+  const std::filesystem::path folder = path_.parent_path();
+  if (auto ready = ensure_private_dir(folder); !ready) return unusable(ready.error());
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder_ < 0) return unusable("folder " + folder.string() + ": " + last_os_error_text());
+  const std::string name = path_.filename().string();
+  // The lock, not the socket file, decides who owns: the system drops it
+  // with its holder, however that ends, so a dead owner's file is no claim.
+  const std::string lock_name = name + ".lock";
+  lock_ = ::openat(folder_, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_ < 0) return unusable("file " + lock_name + ": " + last_os_error_text());
+  sockaddr_un addr;
+  const socklen_t len = address_of(path_, folder_, addr);
+  if (len == 0) return unusable("path " + path_.string() + " is too long for a socket");
+
+  const auto deadline = Clock::now() + k_claim_limit;
+  for (;;) {
+    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlinkat(folder_, name.c_str(), 0) != 0 && errno != ENOENT)
+        return fail("file " + path_.string() + ": " + last_os_error_text());
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return fail(last_os_error_text());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
         int err = errno;
         ::close(fd);
-        return fail(os_error_text(err));
+        ::flock(lock_, LOCK_UN);
+        return fail("socket " + path_.string() + ": " + os_error_text(err));
       }
       listener_ = fd;
       return EndpointClaim::owned;
     }
-    int err = errno;
-    ::close(fd);
-    if (err != EADDRINUSE) return fail(os_error_text(err));
-    // Taken: someone is, or is about to be, listening there.
-    auto handed = deliver(name_, message);
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail("file " + lock_name + ": " + last_os_error_text());
+    // Owned: the owner listens already or is about to.
+    auto handed = deliver(addr, len, message);
     if (!handed) return fail(handed.error());
     if (*handed == Peer::ours) return EndpointClaim::delivered;
-    // Another user holds the name: run on our own, receiving nothing.
-    if (*handed == Peer::foreign) return EndpointClaim::owned;
+    // Only the user (or the system's administrator) can listen here.
+    if (*handed == Peer::foreign)
+      return fail("the endpoint " + path_.string() + " answers as another user");
+    if (Clock::now() >= deadline)
+      return fail("the running instance neither answers nor lets go of its endpoint");
     std::this_thread::sleep_for(k_retry_pause);
   }
-  return fail("the running instance neither answers nor lets go of its endpoint");
 }
 
 void InstanceEndpoint::receive(std::size_t max_bytes, std::function<bool(std::string)> on_message) {
   max_bytes_ = max_bytes;
   on_message_ = std::move(on_message);
-  if (listener_ < 0) return;  // owner without the name: nothing reaches us
+  if (listener_ < 0) return;  // not the owner: nothing reaches us
   thread_ = std::thread([this] {
     while (!stopping_) {
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -156,7 +156,10 @@ Result<nlohmann::json> write_proxy_config(ProxyConfig config, const ProxyManager
   if (auto error = forbidden_value(settings)) return fail(std::move(*error));
 
   auto ready = ensure_working_folder();
-  if (!ready) return fail("Failed to create temp dir: " + ready.error());
+  if (!ready)
+    return fail((ready.error().was_there ? "Failed to write config file: "
+                                         : "Failed to create temp dir: ") +
+                ready.error().text);
   const std::filesystem::path folder = *ready;
 
   sweep_stale_files(folder);

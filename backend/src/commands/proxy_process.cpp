@@ -117,7 +117,7 @@ Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan)
           return fail("Не удалось запустить " + std::string(plan.program_name) + ": " +
                       spawned.error());
         std::uint32_t pid = spawned->pid();
-        child.emplace(SlotChild{std::move(*spawned), plan.program_name, plan.error_log});
+        child.emplace(SlotChild{std::move(*spawned), plan.error_log});
         bind_to_job(pid);
         plan.record();
         return pid;
@@ -199,10 +199,10 @@ nlohmann::json kill_proxy_client(const ProxyManager& manager, const vpn_manager:
       [&](std::optional<SlotChild> child) {
         if (!child) return stop_result("proxy-client.exe не был запущен");
         (void)child->process.wait();  // an already ended child is fine
-        const std::string program(child->program);
-        TV_INFO(log::commands(), "{} остановлен", program);
+        // The same words whatever the slot held, the engine included.
+        TV_INFO(log::commands(), "proxy-client.exe остановлен");
         analytics.end_session("user", std::nullopt);
-        return stop_result(program + " успешно остановлен");
+        return stop_result("proxy-client.exe успешно остановлен");
       });
 }
 

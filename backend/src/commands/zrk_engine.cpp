@@ -82,7 +82,7 @@ Result<nlohmann::json> start_zrk_engine(const KxArgs& kx, const ProxyManager& ma
   plan.kill_orphans = &kill_orphan_engines;
   plan.prepare = [&]() -> Result<platform::SpawnOptions> {
     if (auto ready = ensure_working_folder(); !ready)
-      return fail("Не удалось создать каталог логов: " + ready.error());
+      return fail("Не удалось создать каталог логов: " + ready.error().text);
     auto out = platform::create_truncated(stdout_path);
     if (!out) return fail("Не удалось создать kx_stdout.log: " + out.error());
     auto err = platform::create_truncated(stderr_path);

@@ -1,8 +1,8 @@
 #pragma once
 
 // One running instance per user: the first launch owns a local endpoint named
-// after the application; a later launch hands its argument list and working
-// folder to it and steps aside.
+// after the application in the user's private folder; a later launch hands
+// its argument list and working folder to it and steps aside.
 
 #include <cstddef>
 #include <functional>
@@ -23,7 +23,7 @@ struct Handover {
 // Largest hand-over accepted; a larger one is dropped unanswered.
 inline constexpr std::size_t k_max_handover_bytes = 64 * 1024;
 
-// The endpoint name for `identifier` and the current user.
+// Where the endpoint of `identifier` lives for the current user (a path).
 [[nodiscard]] std::string instance_endpoint_name(std::string_view identifier);
 
 enum class InstanceRole { primary, handed_over };
@@ -35,7 +35,8 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // Becomes the primary, or hands `ours` to the running primary. Launches
-  // racing each other end with exactly one primary.
+  // racing each other end with exactly one primary. When the user's folder
+  // cannot hold the endpoint the launch is a primary that receives nothing.
   [[nodiscard]] Result<InstanceRole> acquire(const Handover& ours);
 
   // Primary only: accepts later launches on a thread of its own, checks that

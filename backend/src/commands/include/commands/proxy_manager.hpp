@@ -4,18 +4,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "platform/process.hpp"
 
 namespace tenvar::commands {
 
-// What the slot holds: the process and which companion it runs, so that a
-// stop can name what it stopped.
+// What the slot holds: the tunnel client's or the engine's process.
 struct SlotChild {
   platform::Child process;
-  std::string_view program;  // "proxy-client.exe" or "Kx.exe"
   // Its standard-error file, whose last line explains an exit of its own.
   std::filesystem::path error_log;
 };

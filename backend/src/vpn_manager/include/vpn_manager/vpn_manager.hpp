@@ -23,7 +23,9 @@ inline constexpr std::size_t k_max_log_lines = 1000;
 
 // The shared connection state record. Copies share one record. Every
 // operation takes the lock once and releases it before returning, so a
-// sequence of calls is never one snapshot; callers hold no other lock here.
+// sequence of calls is never one snapshot. Its lock is the innermost one:
+// starts and stops call in while they hold the process slot, so the record
+// changes in the slot's order, and nothing is locked while it is held.
 class VpnManager {
  public:
   VpnManager();
