@@ -368,7 +368,7 @@ TEST(Zrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
     auto raw = nlohmann::json::parse(run.out.substr(at + 12), nullptr, false);
     ASSERT_TRUE(raw.is_object()) << run.out.substr(0, 200);
     EXPECT_EQ(raw["status"], 0);
-    EXPECT_EQ(raw["body"], "");
+    EXPECT_EQ(raw["body"].get<std::string>().size(), 0u);
     EXPECT_EQ(raw["error"], "answer larger than 32 MiB");
     EXPECT_GT(run.peak_rss_kib, 0);
     EXPECT_LT(run.peak_rss_kib, k_bound_kib) << "peak resident KiB of the child";
