@@ -19,8 +19,19 @@ set(TENVAR_DEFAULT_ANALYTICS_APP_ID "a61c0b4e29d8f375" CACHE STRING
   "Analytics application id (16 lower-case hex digits) when none is known")
 set(TENVAR_REGISTRATION_TOKEN "tvreg-example-token01" CACHE STRING
   "21-character token that registration requests carry as X-ZRK-Token")
-set(TENVAR_ZRK_BOOTSTRAP_CONFIG "eyJsb2ciOnsibG9nbGV2ZWwiOiJ3YXJuaW5nIn0sImluYm91bmRzIjpbeyJ0YWciOiJzb2Nrcy1pbiIsImxpc3RlbiI6IjEyNy4wLjAuMSIsInBvcnQiOjEwODA4LCJwcm90b2NvbCI6InNvY2tzIiwic2V0dGluZ3MiOnsidWRwIjp0cnVlfX1dLCJvdXRib3VuZHMiOlt7InRhZyI6InBhcnRuZXIiLCJwcm90b2NvbCI6InZsZXNzIiwic2V0dGluZ3MiOnsidm5leHQiOlt7ImFkZHJlc3MiOiJwYXJ0bmVyLmV4YW1wbGUubmV0IiwicG9ydCI6NDQzLCJ1c2VycyI6W3siaWQiOiIwMDAwMDAwMC0wMDAwLTQwMDAtODAwMC0wMDAwMDAwMDAwMDAiLCJlbmNyeXB0aW9uIjoibm9uZSIsImZsb3ciOiJ4dGxzLXJwcngtdmlzaW9uIn1dfV19LCJzdHJlYW1TZXR0aW5ncyI6eyJuZXR3b3JrIjoidGNwIiwic2VjdXJpdHkiOiJyZWFsaXR5IiwicmVhbGl0eVNldHRpbmdzIjp7InNlcnZlck5hbWUiOiJ3d3cuZXhhbXBsZS5vcmciLCJmaW5nZXJwcmludCI6ImNocm9tZSIsInB1YmxpY0tleSI6IkVYQU1QTEUtUExBQ0VIT0xERVItUFVCTElDLUtFWS1TRVQtQVQtQlVJTEQtVElNRTAiLCJzaG9ydElkIjoiMDAifX19XX0=" CACHE STRING
-  "Base64 engine client configuration through which the partner channel reaches the API")
+# Build folders configured before the setting took this form still hold the
+# earlier placeholder (an engine configuration this client cannot read).
+if(DEFINED CACHE{TENVAR_ZRK_BOOTSTRAP_CONFIG} AND
+   "$CACHE{TENVAR_ZRK_BOOTSTRAP_CONFIG}" MATCHES "^eyJsb2ciOnsibG9nbGV2ZWwiOiJ3YXJuaW5nIn0s")
+  unset(TENVAR_ZRK_BOOTSTRAP_CONFIG CACHE)
+endif()
+# The partner channel's bootstrap configuration: standard Base64 (padded, one
+# line) of a subscription, one ss:// URI a line (SIP002, chacha20-ietf-poly1305,
+# no plugin), through whose servers -zrkapi reaches the API. Anything else is
+# refused with an error answer, never sent directly. The placeholder names
+# documentation addresses and a made-up password.
+set(TENVAR_ZRK_BOOTSTRAP_CONFIG "c3M6Ly9ZMmhoWTJoaE1qQXRhV1YwWmkxd2IyeDVNVE13TlRwd2JHRmpaV2h2YkdSbGNpMXdZWEowYm1WeUxYQmhjM04zYjNKa0AxOTIuMC4yLjEwOjgzODgjcGFydG5lci1wbGFjZWhvbGRlci0xCnNzOi8vWTJoaFkyaGhNakF0YVdWMFppMXdiMng1TVRNd05UcHdiR0ZqWldodmJHUmxjaTF3WVhKMGJtVnlMWEJoYzNOM2IzSmtAMTk4LjUxLjEwMC4xMDo4Mzg4I3BhcnRuZXItcGxhY2Vob2xkZXItMgo=" CACHE STRING
+  "Base64 ss:// subscription through which the partner channel reaches the API")
 set(TENVAR_TELEGRAM_URL "https://telegram.example.net/tenvar" CACHE STRING
   "The service's Telegram channel")
 set(TENVAR_VK_URL "https://vk.example.net/tenvar" CACHE STRING
@@ -35,7 +46,8 @@ set(TENVAR_APP_VERSION "${PROJECT_VERSION}")
 # Native side: every setting. Page: only what the page itself uses.
 set(_tenvar_native_settings
   API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_TIME_URL
-  DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY DEFAULT_ANALYTICS_APP_ID APP_VERSION)
+  DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY DEFAULT_ANALYTICS_APP_ID ZRK_BOOTSTRAP_CONFIG
+  APP_VERSION)
 set(_tenvar_page_settings
   API_ORIGIN SITE_ORIGIN DEFAULT_REMOTE_HOST DEFAULT_ANALYTICS_APP_ID
   DEFAULT_TIME_URL DEFAULT_INI_KEY DEFAULT_CLIENT_AUTH_KEY

@@ -18,9 +18,32 @@ struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct Collected {
+  CURL* curl = nullptr;
+  std::string body;
+  bool too_large = false;
+};
+
+std::string too_large_text() {
+  return "answer larger than " + std::to_string(k_max_answer_body / (1024 * 1024)) + " MiB";
+}
+
+// Reading stops at the cap instead of holding whatever the far side sends.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& into = *static_cast<Collected*>(user);
+  std::size_t n = size * count;
+  if (into.body.empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(into.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0 && static_cast<std::uint64_t>(length) <= k_max_answer_body)
+      into.body.reserve(static_cast<std::size_t>(length));
+  }
+  if (n > k_max_answer_body - into.body.size()) {
+    into.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  into.body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -56,8 +79,12 @@ RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, k_total_timeout_ms);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  Collected collected;
+  collected.curl = c;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
+  // A declared length over the cap is refused before any of the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(k_max_answer_body));
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
@@ -73,14 +100,18 @@ RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
 
   CURLcode code = curl_easy_perform(c);
+  if (collected.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    answer.error = too_large_text();
+    return answer;
+  }
   if (code != CURLE_OK) {
-    answer.body.clear();
     answer.error = error[0] != '\0' ? error : curl_easy_strerror(code);
     return answer;
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   answer.status = static_cast<std::uint16_t>(status);
+  answer.body = std::move(collected.body);
   return answer;
 }
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cwchar>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -131,12 +132,27 @@ RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>
     return failed("answer has no status");
   RawAnswer answer;
   if (request.method != "HEAD") {
+    // Reading stops at the cap instead of holding whatever the far side sends;
+    // a declared length over it is refused before any of the body is read.
+    const std::string too_large =
+        "answer larger than " + std::to_string(k_max_answer_body / (1024 * 1024)) + " MiB";
+    wchar_t length_text[32] = {};
+    DWORD length_size = sizeof length_text;
+    if (::WinHttpQueryHeaders(http.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                              WINHTTP_HEADER_NAME_BY_INDEX, length_text, &length_size,
+                              WINHTTP_NO_HEADER_INDEX)) {
+      wchar_t* end = nullptr;
+      unsigned long long length = std::wcstoull(length_text, &end, 10);
+      if (end != length_text && length > k_max_answer_body) return refused(too_large);
+      if (end != length_text) answer.body.reserve(static_cast<std::size_t>(length));
+    }
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       DWORD got = 0;
       if (!::WinHttpReadData(http.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
         return failed("answer cut off");
       if (got == 0) break;
+      if (got > k_max_answer_body - answer.body.size()) return refused(too_large);
       answer.body.append(buffer.data(), got);
     }
   }

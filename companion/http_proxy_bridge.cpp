@@ -1,5 +1,6 @@
 #include "http_proxy_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -131,6 +132,28 @@ bool is_hop_by_hop(std::string_view name) {
          iequals(name, "keep-alive");
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The header names that Connection headers list: they are meant for this hop.
+std::vector<std::string_view> connection_options(const std::vector<std::string_view>& headers) {
+  std::vector<std::string_view> names;
+  for (std::string_view line : headers) {
+    auto colon = line.find(':');
+    if (!iequals(line.substr(0, colon), "connection")) continue;
+    for (std::string_view rest = line.substr(colon + 1); !rest.empty();) {
+      auto comma = rest.find(',');
+      std::string_view name = trim_blanks(rest.substr(0, comma));
+      if (!name.empty()) names.push_back(name);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 HeadParse parse_head(std::string_view received) {
@@ -201,16 +224,54 @@ HeadParse parse_head(std::string_view received) {
   out.host = std::move(authority->host);
   out.port = authority->port;
 
+  // Dropping a header that frames the body would let the rest of it pass
+  // for another request.
+  auto options = connection_options(headers);
+  for (std::string_view option : options)
+    if (iequals(option, "host") || iequals(option, "content-length") ||
+        iequals(option, "transfer-encoding"))
+      return Malformed{"Connection names a header that frames the request"};
+  auto named = [&](std::string_view name) {
+    return std::any_of(options.begin(), options.end(),
+                       [&](std::string_view option) { return iequals(option, name); });
+  };
+
   // The target names the host; the connection serves this one request.
   out.origin_head.append(method).append(" ").append(path).append(" ").append(version);
   out.origin_head.append("\r\nHost: ").append(authority_text).append("\r\n");
   for (std::string_view line : headers) {
     std::string_view name = line.substr(0, line.find(':'));
-    if (iequals(name, "host") || is_hop_by_hop(name)) continue;
+    if (iequals(name, "host") || is_hop_by_hop(name) || named(name)) continue;
     out.origin_head.append(line).append("\r\n");
   }
   out.origin_head.append("Connection: close\r\n\r\n");
   return out;
+}
+
+Result<Target> url_target(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return fail("URL has no scheme");
+  std::string_view scheme = url.substr(0, scheme_end);
+  std::uint16_t default_port = 0;
+  if (iequals(scheme, "http"))
+    default_port = 80;
+  else if (iequals(scheme, "https"))
+    default_port = 443;
+  else
+    return fail("only http and https URLs are fetched");
+  std::string_view rest = url.substr(scheme_end + 3);
+  auto authority = parse_authority(rest.substr(0, rest.find_first_of("/?#")), default_port);
+  if (!authority) return fail("URL's host is not host[:port]");
+  return Target{std::move(authority->host), authority->port};
+}
+
+bool same_target(const ProxyRequest& request, const Target& target) {
+  if (request.port != target.port) return false;
+  std::error_code not_ip_a, not_ip_b;
+  auto a = asio::ip::make_address(request.host, not_ip_a);
+  auto b = asio::ip::make_address(target.host, not_ip_b);
+  if (!not_ip_a || !not_ip_b) return !not_ip_a && !not_ip_b && a == b;
+  return iequals(request.host, target.host);
 }
 
 }  // namespace http_proxy
@@ -219,6 +280,7 @@ struct HttpProxyBridge::State {
   asio::io_context& io;
   asio::ip::tcp::acceptor acceptor;
   std::uint16_t socks_port = 0;
+  http_proxy::Target target;
   std::chrono::milliseconds handshake_timeout{};
 };
 
@@ -230,6 +292,8 @@ constexpr std::size_t k_read_size = 64 * 1024;
 
 constexpr std::string_view k_bad_request =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k_forbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k_bad_gateway =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k_established = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -373,6 +437,12 @@ asio::awaitable<void> serve(std::shared_ptr<HttpProxyBridge::State> state, tcp::
     co_return;
   }
   auto& request = std::get<http_proxy::ProxyRequest>(parsed);
+  if (!http_proxy::same_target(request, state->target)) {
+    diag().warn("proxy bridge: refused {}:{}, it serves only its request's target", request.host,
+                request.port);
+    co_await answer_and_close(c, k_forbidden);
+    co_return;
+  }
   if (!co_await socks_connect(*c, state->socks_port, request.host, request.port)) {
     diag().warn("proxy bridge: {}:{} not reachable through the front", request.host, request.port);
     if (request.tunnel) {
@@ -425,9 +495,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpProxyBridge::State> state)
 }  // namespace
 
 Result<std::unique_ptr<HttpProxyBridge>> HttpProxyBridge::listen(
-    asio::io_context& io, std::uint16_t socks_port, std::chrono::milliseconds handshake_timeout) {
-  auto state =
-      std::shared_ptr<State>(new State{io, tcp::acceptor(io), socks_port, handshake_timeout});
+    asio::io_context& io, std::uint16_t socks_port, http_proxy::Target target,
+    std::chrono::milliseconds handshake_timeout) {
+  auto state = std::shared_ptr<State>(
+      new State{io, tcp::acceptor(io), socks_port, std::move(target), handshake_timeout});
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(endpoint.protocol(), ec);

@@ -2,7 +2,8 @@
 
 // A loopback HTTP proxy in front of the SOCKS5 front, for HTTP clients that
 // speak only to HTTP proxies (WinHTTP): CONNECT tunnels, and plain http
-// requests in absolute form, each reached through one SOCKS5 CONNECT.
+// requests in absolute form, each reached through one SOCKS5 CONNECT. It
+// serves one target only: any local user can reach a loopback port.
 
 #include <chrono>
 #include <cstdint>
@@ -39,15 +40,28 @@ using HeadParse = std::variant<NeedMore, Malformed, ProxyRequest>;
 // Parses the head at the start of `received` (the bytes read so far).
 [[nodiscard]] HeadParse parse_head(std::string_view received);
 
+struct Target {
+  std::string host;  // as in ProxyRequest
+  std::uint16_t port = 0;
+};
+
+// The host and port an http or https URL names (80 and 443 by default).
+[[nodiscard]] Result<Target> url_target(std::string_view url);
+
+// Whether a request goes to `target`: names compared without case, IP
+// literals as addresses.
+[[nodiscard]] bool same_target(const ProxyRequest& request, const Target& target);
+
 }  // namespace http_proxy
 
 class HttpProxyBridge {
  public:
-  // Listens on 127.0.0.1, any free port; reaches every target through the
-  // SOCKS5 front on 127.0.0.1:`socks_port`. `handshake_timeout` bounds each
-  // connection's head and SOCKS5 exchange.
+  // Listens on 127.0.0.1, any free port; reaches `target` (and refuses any
+  // other) through the SOCKS5 front on 127.0.0.1:`socks_port`.
+  // `handshake_timeout` bounds each connection's head and SOCKS5 exchange.
   [[nodiscard]] static Result<std::unique_ptr<HttpProxyBridge>> listen(
-      asio::io_context& io, std::uint16_t socks_port, std::chrono::milliseconds handshake_timeout);
+      asio::io_context& io, std::uint16_t socks_port, http_proxy::Target target,
+      std::chrono::milliseconds handshake_timeout);
   ~HttpProxyBridge();
   HttpProxyBridge(const HttpProxyBridge&) = delete;
   HttpProxyBridge& operator=(const HttpProxyBridge&) = delete;

@@ -84,21 +84,59 @@ Result<ApiRequest> parse_api_request(std::string_view base64) {
   return request;
 }
 
-std::string format_raw_answer(const RawAnswer& answer) {
-  nlohmann::ordered_json json{
-      {"status", answer.status}, {"body", answer.body}, {"error", answer.error}};
-  std::string text = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // "<" can only stand inside a string here; escaped, the marker can never
-  // appear in the body, so the last marker is always ours.
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '<')
-      escaped.append("\\u003c");
-    else
-      escaped.push_back(c);
+namespace {
+
+// A cut at `n` or just before, so that no UTF-8 sequence is split.
+std::size_t utf8_cut(std::string_view text, std::size_t n) {
+  std::size_t at = n;
+  for (int back = 0; back < 4 && at > 0; ++back) {
+    auto c = static_cast<unsigned char>(text[--at]);
+    if ((c & 0xC0) != 0x80) {
+      std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return at + length > n ? at : n;
+    }
   }
-  return "<<<ZRKAPI>>>" + escaped;
+  return n;
+}
+
+// A JSON string in pieces; invalid UTF-8 becomes U+FFFD. "<" can only stand
+// inside a string here; escaped, the marker can never appear in the body, so
+// the last marker is always ours.
+void write_json_text(std::string_view text, const std::function<void(std::string_view)>& sink) {
+  constexpr std::size_t k_piece = 64 * 1024;
+  sink("\"");
+  std::string escaped;
+  while (!text.empty()) {
+    std::size_t n = text.size() <= k_piece ? text.size() : utf8_cut(text, k_piece);
+    std::string piece = nlohmann::json(std::string(text.substr(0, n)))
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text.remove_prefix(n);
+    escaped.clear();
+    for (char c : std::string_view(piece).substr(1, piece.size() - 2)) {
+      if (c == '<')
+        escaped.append("\\u003c");
+      else
+        escaped.push_back(c);
+    }
+    sink(escaped);
+  }
+  sink("\"");
+}
+
+}  // namespace
+
+void write_raw_answer(const RawAnswer& answer, const std::function<void(std::string_view)>& sink) {
+  sink("<<<ZRKAPI>>>{\"status\":" + std::to_string(answer.status) + ",\"body\":");
+  write_json_text(answer.body, sink);
+  sink(",\"error\":");
+  write_json_text(answer.error, sink);
+  sink("}");
+}
+
+std::string format_raw_answer(const RawAnswer& answer) {
+  std::string text;
+  write_raw_answer(answer, [&](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
 }  // namespace tenvar::companion

@@ -3,7 +3,9 @@
 // The "-zrkapi" request: standard Base64 of a JSON object
 // {body, config, headers, method, url}, and the Raw answer printed back.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,8 +33,16 @@ struct RawAnswer {
   std::string error;
 };
 
+// The most of an answer's body the client reads: the application refuses
+// larger outputs anyway.
+inline constexpr std::size_t k_max_answer_body = 32 * 1024 * 1024;
+
 // "<<<ZRKAPI>>>" and the compact Raw object {status, body, error} in field
-// order, every "<" in it escaped as \u003c.
+// order, every "<" in it escaped as \u003c, handed to `sink` piece by piece
+// so that a large body is never copied whole.
+void write_raw_answer(const RawAnswer& answer, const std::function<void(std::string_view)>& sink);
+
+// The same as one text.
 [[nodiscard]] std::string format_raw_answer(const RawAnswer& answer);
 
 }  // namespace tenvar::companion

@@ -41,7 +41,14 @@ RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> ser
   if (!front) return route_failed(front.error());
   (*front)->start();
 #if defined(_WIN32)
-  auto bridge = HttpProxyBridge::listen(io, (*front)->port(), k_connect_timeout);
+  auto target = http_proxy::url_target(request.url);
+  if (!target) {
+    RawAnswer answer;
+    answer.error = target.error();
+    return answer;
+  }
+  auto bridge =
+      HttpProxyBridge::listen(io, (*front)->port(), std::move(*target), k_connect_timeout);
   if (!bridge) return route_failed(bridge.error());
   (*bridge)->start();
   const std::string proxy = "http://127.0.0.1:" + std::to_string((*bridge)->port());
@@ -75,14 +82,18 @@ int run_zrkapi(std::string_view base64_request) {
   auto request = parse_api_request(base64_request);
   if (!request) {
     answer.error = request.error();
-  } else if (auto servers = subscription_servers(request->config);
-             !request->config.empty() && servers) {
+  } else if (request->config.empty()) {
+    answer = http_fetch(*request, std::nullopt);
+  } else if (auto servers = subscription_servers(request->config); servers) {
     answer = fetch_through(*request, std::move(*servers));
   } else {
-    answer = http_fetch(*request, std::nullopt);
+    // A partner route that cannot be taken must never turn into a direct request.
+    answer.error = "partner route: config is not a usable ss:// subscription (" + servers.error() +
+                   "); nothing was sent";
   }
-  std::string line = format_raw_answer(answer) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_raw_answer(
+      answer, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+  std::fputs("\n", stdout);
   std::fflush(stdout);
   return k_exit_clean;
 }

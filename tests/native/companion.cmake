@@ -12,7 +12,7 @@ tenvar_native_test(companion_unit_test
 tenvar_native_test(companion_process_test
   SOURCES companion_exit_test.cpp companion_zrkapi_test.cpp companion_interop_test.cpp
     companion_route_test.cpp
-  LIBS tenvar_companion tenvar_commands CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LIBS tenvar_companion tenvar_commands tenvar_build_settings CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
   LOCK proxy-client)
 target_compile_definitions(companion_process_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" KX_PATH="$<TARGET_FILE:kx_engine>")

@@ -37,15 +37,16 @@ const std::string& blob() {
   return data;
 }
 
-// A SOCKS5 front over `subscription` and the bridge in front of it, served by
-// one event-loop thread, as proxy-client.exe runs them for one request.
+// A SOCKS5 front over `subscription` and the bridge in front of it for
+// `target`, served by one event-loop thread, as proxy-client.exe runs them
+// for one request.
 // Without a subscription the bridge points at a port where nothing listens.
 class BridgeOverFront {
  public:
-  BridgeOverFront(const std::optional<std::string>& subscription,
+  BridgeOverFront(const std::optional<std::string>& subscription, http_proxy::Target target,
                   std::chrono::milliseconds connect_timeout) {
     if (!subscription) {
-      auto bridge = HttpProxyBridge::listen(io_, nothing_.port(), std::chrono::seconds(10));
+      auto bridge = HttpProxyBridge::listen(io_, nothing_.port(), target, std::chrono::seconds(10));
       EXPECT_TRUE(bridge) << bridge.error();
       if (!bridge) return;
       bridge_ = std::move(*bridge);
@@ -63,7 +64,7 @@ class BridgeOverFront {
     EXPECT_TRUE(front) << front.error();
     if (!front) return;
     front_ = std::move(*front);
-    auto bridge = HttpProxyBridge::listen(io_, front_->port(), std::chrono::seconds(10));
+    auto bridge = HttpProxyBridge::listen(io_, front_->port(), target, std::chrono::seconds(10));
     EXPECT_TRUE(bridge) << bridge.error();
     if (!bridge) return;
     bridge_ = std::move(*bridge);
@@ -147,6 +148,10 @@ TEST(ProxyBridgeHead, ReadsConnectAndAbsoluteFormTargets) {
        false, "Example.com", 8080,
        "POST /a/b?x=1 HTTP/1.1\r\nHost: Example.com:8080\r\nX-Token: t1\r\nContent-Length: "
        "3\r\nConnection: close\r\n\r\n"},
+      {"absolute form: headers a Connection header names dropped",
+       "GET http://h/ HTTP/1.1\r\nConnection: X-Secret , x-trace\r\nX-Secret: s\r\n"
+       "X-Token: t1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nX-Trace: 1\r\n\r\n",
+       false, "h", 80, "GET / HTTP/1.1\r\nHost: h\r\nX-Token: t1\r\nConnection: close\r\n\r\n"},
       {"absolute form without a path, scheme in capitals, HTTP/1.0",
        "GET HTTP://127.0.0.1 HTTP/1.0\r\n\r\n", false, "127.0.0.1", 80,
        "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
@@ -206,6 +211,10 @@ std::vector<MalformedHead> malformed_heads() {
        "CONNECT " + std::string(256, 'a') + ":443 HTTP/1.1\r\n\r\n"},
       {"blank in a host name", "GET http://h%20x/ HTTP/1.1\r\n\r\n"},
       {"header without a colon", "GET http://h/ HTTP/1.1\r\nX-Token t1\r\n\r\n"},
+      {"Connection naming the body's length",
+       "POST http://h/ HTTP/1.1\r\nConnection: Content-Length\r\nContent-Length: 4\r\n\r\n"},
+      {"Connection naming the transfer coding",
+       "POST http://h/ HTTP/1.1\r\nConnection: close, transfer-encoding\r\n\r\n"},
       {"blank before the colon", "GET http://h/ HTTP/1.1\r\nX-Token : t1\r\n\r\n"},
       {"folded header line", "GET http://h/ HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n"},
       {"control character in a value", "GET http://h/ HTTP/1.1\r\nX-A: 1\x01\r\n\r\n"},
@@ -227,13 +236,15 @@ class ProxyBridge : public ::testing::Test {
       res.set_header("X-Seen-Host", req.get_header_value("Host"));
       res.set_header("X-Seen-Token", req.get_header_value("X-Token"));
       res.set_header("X-Seen-Hop", req.get_header_value("Proxy-Connection") + "|" +
-                                       req.get_header_value("Keep-Alive"));
+                                       req.get_header_value("Keep-Alive") + "|" +
+                                       req.get_header_value("X-Secret"));
       res.set_content(req.body, "application/octet-stream");
     });
     serve_bytes(http_, blob());
     server_ = start_ss_server(k_password, tmp_.path() / "ss-server.log");
     ASSERT_TRUE(server_.has_value()) << "ss-server did not start";
-    bridge_.emplace(ss_uri(server_->port), std::chrono::seconds(10));
+    bridge_.emplace(ss_uri(server_->port), http_proxy::Target{"localhost", http_.port()},
+                    std::chrono::seconds(10));
     ASSERT_NE(bridge_->port(), 0);
   }
   std::string url(const std::string& path) const {
@@ -274,12 +285,13 @@ TEST_F(ProxyBridge, OriginGetsOriginFormWithTheTargetsHostAndNoProxyHeaders) {
                                                      "/echo?x=1 HTTP/1.1\r\nHost: wrong.invalid\r\n"
                                                      "Proxy-Connection: keep-alive\r\n"
                                                      "Keep-Alive: 300\r\nX-Token: t1\r\n"
+                                                     "Connection: X-Secret\r\nX-Secret: s\r\n"
                                                      "Content-Length: 4\r\n\r\nping");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
   EXPECT_NE(answer.find("X-Seen-Target: /echo?x=1\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("X-Seen-Host: " + authority + "\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("X-Seen-Token: t1\r\n"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("X-Seen-Hop: |\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Seen-Hop: ||\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nping")) << answer;
   EXPECT_EQ(tunnelled(), 1u);
 }
@@ -315,6 +327,74 @@ TEST_F(ProxyBridge, RefusesMalformedHeadsWith400AndKeepsServing) {
   EXPECT_EQ(after.body, blob().substr(0, 3));
 }
 
+// Any local user can reach the bridge's port: it relays only to the one
+// target of its request, whatever the form, and never opens a tunnel for
+// another.
+TEST_F(ProxyBridge, RelaysOnlyToItsOwnTarget) {
+  const std::string port = std::to_string(http_.port());
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::pair<const char*, std::string> refused[] = {
+      {"CONNECT to another service of this machine", "CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n"},
+      {"CONNECT to another port",
+       "CONNECT localhost:" + std::to_string(free_port()) + " HTTP/1.1\r\n\r\n"},
+      {"CONNECT to the port under another name", "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n"},
+      {"absolute form to another host", "GET http://example.com:" + port + "/ HTTP/1.1\r\n\r\n"},
+      {"absolute form to the default port", "GET http://localhost/bytes/3 HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& [name, head] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(exchange(bridge_->port(), head), forbidden);
+  }
+  EXPECT_EQ(tunnelled(), 0u);
+  EXPECT_EQ(ss_server_connects(tmp_.path() / "ss-server.log", 22), 0u);
+
+  std::string answer =
+      exchange(bridge_->port(), "CONNECT localhost:" + port +
+                                    " HTTP/1.1\r\n\r\nGET /bytes/5 HTTP/1.1\r\n"
+                                    "Host: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK"))
+      << answer;
+  EXPECT_EQ(tunnelled(), 1u);
+}
+
+TEST(ProxyBridgeTarget, ReadsTheTargetOfTheRequestsUrl) {
+  struct Case {
+    const char* url;
+    std::optional<http_proxy::Target> target;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/api/zrk/key", http_proxy::Target{"api.example.com", 443}},
+      {"HTTP://h?q=1", http_proxy::Target{"h", 80}},
+      {"http://127.0.0.1:8080", http_proxy::Target{"127.0.0.1", 8080}},
+      {"https://[::1]:8443/x", http_proxy::Target{"::1", 8443}},
+      {"ftp://h/", std::nullopt},
+      {"http://user@h/", std::nullopt},
+      {"http://h:0/", std::nullopt},
+      {"h:443", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto target = http_proxy::url_target(c.url);
+    ASSERT_EQ(target.has_value(), c.target.has_value());
+    if (!target) continue;
+    EXPECT_EQ(target->host, c.target->host);
+    EXPECT_EQ(target->port, c.target->port);
+  }
+  // IP literals are compared as addresses, names without case.
+  auto request = [](std::string host, std::uint16_t port) {
+    http_proxy::ProxyRequest r;
+    r.host = std::move(host);
+    r.port = port;
+    return r;
+  };
+  EXPECT_TRUE(http_proxy::same_target(request("0:0::1", 443), {"::1", 443}));
+  EXPECT_TRUE(http_proxy::same_target(request("API.example.com", 443), {"api.example.com", 443}));
+  EXPECT_FALSE(http_proxy::same_target(request("api.example.com", 80), {"api.example.com", 443}));
+  EXPECT_FALSE(http_proxy::same_target(request("127.0.0.1", 443), {"localhost", 443}));
+  EXPECT_FALSE(http_proxy::same_target(request("::ffff:127.0.0.1", 443), {"127.0.0.1", 443}));
+}
+
 // A tunnel that cannot be reached ends the client's connection: no answer of
 // the bridge's own could be taken for the origin's.
 TEST(ProxyBridgeFailure, EndsTheConnectionWhenTheTunnelCannotCarryIt) {
@@ -322,7 +402,8 @@ TEST(ProxyBridgeFailure, EndsTheConnectionWhenTheTunnelCannotCarryIt) {
   serve_bytes(http, blob());
   const std::string url = "http://localhost:" + std::to_string(http.port()) + "/bytes/3";
   ClosedPort refusing;
-  BridgeOverFront bridge(ss_uri(refusing.port()), std::chrono::seconds(1));
+  BridgeOverFront bridge(ss_uri(refusing.port()), {"localhost", http.port()},
+                         std::chrono::seconds(1));
   for (bool tunnel : {false, true}) {
     SCOPED_TRACE(tunnel ? "CONNECT" : "absolute form");
     Fetch fetched = fetch_via_bridge(url, bridge.port(), tunnel);
@@ -333,7 +414,7 @@ TEST(ProxyBridgeFailure, EndsTheConnectionWhenTheTunnelCannotCarryIt) {
 }
 
 TEST(ProxyBridgeFailure, WithoutTheFrontConnectGets502AndAbsoluteFormAReset) {
-  BridgeOverFront bridge(std::nullopt, std::chrono::seconds(1));
+  BridgeOverFront bridge(std::nullopt, {"localhost", 80}, std::chrono::seconds(1));
   EXPECT_EQ(exchange(bridge.port(), "CONNECT localhost:80 HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange(bridge.port(), "GET http://localhost/ HTTP/1.1\r\n\r\n"), "");

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <signal.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/proxy_config.hpp"
@@ -240,7 +242,9 @@ nlohmann::ordered_json zrkapi(const nlohmann::json& request) {
 }
 
 TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {
-  http_.routes().Post("/api", [](const httplib::Request& req, httplib::Response& res) {
+  std::atomic<int> served{0};
+  http_.routes().Post("/api", [&](const httplib::Request& req, httplib::Response& res) {
+    ++served;
     res.status = 202;
     res.set_content("got " + req.body, "text/plain");
   });
@@ -256,10 +260,16 @@ TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {
             (nlohmann::ordered_json{{"status", 202}, {"body", "got ping"}, {"error", ""}}));
   EXPECT_EQ(server_connects(), 1u) << "the partner route goes through ss-server";
 
-  // Anything that is not a subscription (the engine's JSON configuration) goes direct.
-  auto direct = zrkapi(request(base64(R"({"outbounds":[]})")));
-  EXPECT_EQ(direct, through);
+  EXPECT_EQ(served.load(), 1);
+
+  // Anything that is not a subscription (the engine's JSON configuration) is
+  // answered with an error and sent nowhere, directly or through the server.
+  auto unread = zrkapi(request(base64(R"({"outbounds":[]})")));
+  ASSERT_TRUE(unread.is_object());
+  EXPECT_EQ(unread["status"], 0);
+  EXPECT_NE(unread["error"], "");
   EXPECT_EQ(server_connects(), 1u);
+  EXPECT_EQ(served.load(), 1);
 
   // A subscription whose only server is down gives no answer, and says so.
   auto down = zrkapi(request(base64(ss_uri(refusing_.port(), k_password))));

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
-#include <iterator>
-
-#include <fstream>
-
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
 #include <openssl/evp.h>
 
@@ -17,6 +21,11 @@
 
 #include "commands/zrk_api_request.hpp"
 #include "companion_support.hpp"
+#include "subscription_route.hpp"
+#include "tenvar/build_settings.hpp"
+#include "zrkapi_request.hpp"
+
+extern char** environ;
 
 namespace tenvar::testing {
 namespace {
@@ -76,7 +85,7 @@ TEST(Zrkapi, PerformsTheRequestDirectlyAndPrintsRaw) {
        false},
       {"POST with headers",
        {{"body", "{\"a\":1}"},
-        {"config", "e30="},
+        {"config", ""},
         {"headers", {{"X-Token", "t1"}}},
         {"method", "POST"},
         {"url", origin + "/echo"}},
@@ -199,6 +208,192 @@ TEST(Zrkapi, TheRequestLeavesTheCommandLineAsSoonAsItIsRead) {
   auto reply = commands::read_zrk_answer(captured->out);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->body, "done");
+}
+
+// A config that is not a subscription this client can use (the engine's JSON
+// configuration, text, a subscription of other ciphers) is answered with an
+// error: the request never goes out directly instead.
+TEST(Zrkapi, AConfigItCannotUseAnswersAnErrorAndSendsNothing) {
+  std::atomic<int> reached{0};
+  LocalHttpServer http;
+  http.routes().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("direct", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  http.start();
+  const std::pair<const char*, std::string> configs[] = {
+      {"Base64 of an empty JSON object", "e30="},
+      {"Base64 of an engine configuration",
+       base64(R"({"outbounds":[{"protocol":"vless","settings":{}}]})")},
+      {"plain text", "not a subscription"},
+      {"a subscription of another cipher",
+       base64("ss://" + base64("aes-256-gcm:pw") + "@127.0.0.1:" + std::to_string(http.port()))},
+  };
+  for (const auto& [name, config] : configs) {
+    SCOPED_TRACE(name);
+    Answer answer = zrkapi(
+        request({{"config", config},
+                 {"method", "GET"},
+                 {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/api/zrk/key"}}));
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw["status"], 0);
+    EXPECT_EQ(answer.raw["body"], "");
+    EXPECT_NE(
+        answer.raw["error"].get<std::string>().find("config is not a usable ss:// subscription"),
+        std::string::npos)
+        << answer.raw.dump();
+  }
+  EXPECT_EQ(reached.load(), 0) << "a request reached the origin directly";
+}
+
+// The shipped placeholder has the form the client reads: a subscription whose
+// servers stand at documentation addresses.
+TEST(Zrkapi, TheBootstrapSettingIsASubscription) {
+  auto servers = companion::subscription_servers(settings::k_zrk_bootstrap_config);
+  ASSERT_TRUE(servers) << servers.error();
+  ASSERT_FALSE(servers->empty());
+  for (const auto& server : *servers) {
+    SCOPED_TRACE(server.host);
+    const bool documentation = server.host.starts_with("192.0.2.") ||
+                               server.host.starts_with("198.51.100.") ||
+                               server.host.starts_with("203.0.113.");
+    EXPECT_TRUE(documentation);
+  }
+}
+
+// The answer is written in pieces: a body far longer than one piece, with
+// multi-byte characters across every cut, reads as the whole body would.
+TEST(Zrkapi, AnAnswerWrittenInPiecesIsTheWholeAnswer) {
+  std::string body;
+  while (body.size() < 300 * 1024) body += "ж€😀<a\"\n";
+  body.insert(70'000, "\xff\xfe");
+  const companion::RawAnswer answer{200, body, "e<"};
+  std::string whole = nlohmann::ordered_json{{"status", 200}, {"body", body}, {"error", "e<"}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string expected = "<<<ZRKAPI>>>";
+  for (char c : whole) expected += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  EXPECT_TRUE(companion::format_raw_answer(answer) == expected);
+}
+
+// Serves `size` bytes of a lower-case pattern at /big, generated as sent (the
+// test never holds them), with a Content-Length or chunked.
+void serve_generated(LocalHttpServer& http, std::size_t size, bool declared) {
+  http.routes().Get("/big", [size, declared](const httplib::Request&, httplib::Response& res) {
+    static const std::string pattern = [] {
+      std::string text(64 * 1024, '\0');
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+      return text;
+    }();
+    // Byte i of the body is 'a' + i % 26: any offset starts inside the pattern.
+    auto piece = [size](std::size_t offset, httplib::DataSink& sink) {
+      std::size_t n = std::min(pattern.size() - 26, size - offset);
+      return sink.write(pattern.data() + offset % 26, n);
+    };
+    if (declared) {
+      res.set_content_provider(size, "application/octet-stream",
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return piece(offset, sink);
+                               });
+    } else {
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [piece, sent, size](std::size_t, httplib::DataSink& sink) {
+                                         if (*sent == size) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::size_t before = *sent;
+                                         *sent = std::min(size, before + pattern.size() - 26);
+                                         return piece(before, sink);
+                                       });
+    }
+  });
+  http.start();
+}
+
+struct Measured {
+  int status = -1;
+  std::string out;
+  long peak_rss_kib = 0;
+};
+
+// Runs proxy-client.exe -zrkapi with its output in a file and reaps it with
+// wait4, for that one child's peak resident size.
+Measured zrkapi_measured(const std::string& argument) {
+  Measured measured;
+  std::FILE* out = std::tmpfile();
+  if (out == nullptr) return measured;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fileno(out), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = PROXY_CLIENT_PATH, option = "-zrkapi", request_text = argument;
+  char* argv[] = {program.data(), option.data(), request_text.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+      measured.status = WEXITSTATUS(status);
+      measured.peak_rss_kib = usage.ru_maxrss;
+    }
+    std::rewind(out);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+      measured.out.append(buffer, n);
+  }
+  std::fclose(out);
+  return measured;
+}
+
+// An origin that sends eight times the cap gets an error answer, and the
+// client stops reading at the cap instead of holding the answer.
+TEST(Zrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
+  constexpr std::size_t k_sent = 8 * companion::k_max_answer_body;
+  constexpr long k_bound_kib = 128 * 1024;  // far below the 256 MiB sent
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    LocalHttpServer http;
+    serve_generated(http, k_sent, declared);
+    Measured run = zrkapi_measured(request(
+        {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/big"}}));
+    EXPECT_EQ(run.status, 0);
+    auto at = run.out.rfind("<<<ZRKAPI>>>");
+    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 200);
+    auto raw = nlohmann::json::parse(run.out.substr(at + 12), nullptr, false);
+    ASSERT_TRUE(raw.is_object()) << run.out.substr(0, 200);
+    EXPECT_EQ(raw["status"], 0);
+    EXPECT_EQ(raw["body"].get<std::string>().size(), 0u);
+    EXPECT_EQ(raw["error"], "answer larger than 32 MiB");
+    EXPECT_GT(run.peak_rss_kib, 0);
+    EXPECT_LT(run.peak_rss_kib, k_bound_kib) << "peak resident KiB of the child";
+  }
+}
+
+TEST(Zrkapi, AnAnswerJustUnderTheCapStillArrives) {
+  constexpr std::size_t k_size = companion::k_max_answer_body - 4096;
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    LocalHttpServer http;
+    serve_generated(http, k_size, declared);
+    Answer answer = zrkapi(request(
+        {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/big"}}));
+    EXPECT_EQ(answer.exit, 0);
+    // The application's own reader takes it: the output stays within its limit too.
+    auto reply = commands::read_zrk_answer(answer.out);
+    ASSERT_TRUE(reply) << reply.error().substr(0, 200);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_EQ(reply->body.size(), k_size);
+    bool pattern = true;
+    for (std::size_t i = 0; i < k_size && pattern; ++i)
+      pattern = reply->body[i] == static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(pattern) << "the body came through unchanged";
+  }
 }
 
 }  // namespace

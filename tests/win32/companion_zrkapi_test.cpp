@@ -18,9 +18,19 @@
 #include <string>
 #include <thread>
 
+#include <psapi.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
 #include "commands/base64.hpp"
+#include "commands/zrk_api_request.hpp"
+#include "http_proxy_bridge.hpp"
+#include "socks_front.hpp"
 #include "socks_support.hpp"
+#include "subscription_route.hpp"
 #include "win_support.hpp"
+#include "zrkapi_request.hpp"
 
 namespace tenvar::win32_testing {
 namespace {
@@ -201,6 +211,152 @@ TEST(CompanionZrkapi, SendsTheMethodTargetHeadersAndBodyAsGiven) {
   EXPECT_EQ(seen.body, "payload");
 }
 
+// Serves `size` bytes whose byte i is 'a' + i % 26, generated as sent (the
+// test never holds them), with a Content-Length or chunked, to every
+// connection until it has all or the client leaves.
+class GeneratedOrigin {
+ public:
+  GeneratedOrigin(std::size_t size, bool declared)
+      : size_(size), declared_(declared), listener_([this](tcp::socket peer) { serve(peer); }) {}
+  [[nodiscard]] std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/big";
+  }
+
+ private:
+  void serve(tcp::socket& peer) {
+    static const std::string pattern = [] {
+      std::string text(64 * 1024, '\0');
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+      return text;
+    }();
+    std::error_code ec;
+    asio::streambuf in;
+    asio::read_until(peer, in, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    head += declared_ ? "Content-Length: " + std::to_string(size_) + "\r\n\r\n"
+                      : std::string("Transfer-Encoding: chunked\r\n\r\n");
+    asio::write(peer, asio::buffer(head), ec);
+    for (std::size_t sent = 0; !ec && sent < size_;) {
+      std::size_t n = std::min(pattern.size() - 26, size_ - sent);
+      std::string_view piece(pattern.data() + sent % 26, n);
+      if (declared_) {
+        asio::write(peer, asio::buffer(piece), ec);
+      } else {
+        char size_line[24];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, std::strlen(size_line)),
+                                                asio::buffer(piece), asio::buffer("\r\n", 2)};
+        asio::write(peer, chunk, ec);
+      }
+      sent += n;
+    }
+    if (!ec && !declared_) asio::write(peer, asio::buffer("0\r\n\r\n", 5), ec);
+    peer.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  std::size_t size_;
+  bool declared_;
+  LoopbackListener listener_;
+};
+
+struct Measured {
+  Answer answer;
+  std::size_t peak_bytes = 0;  // the child's peak working set
+};
+
+// As zrkapi(), with the child's peak working set: its high-water mark, read
+// while it runs (Wine reports none once it has ended) and once more after.
+Measured zrkapi_measured(const nlohmann::json& request) {
+  Measured measured;
+  platform::SpawnOptions options;
+  options.program = beside_test(L"proxy-client.exe");
+  options.args = {"-zrkapi", commands::base64_encode(request.dump())};
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return measured;
+  HANDLE process =
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, child->pid());
+  auto sample = [&] {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (process != nullptr && ::GetProcessMemoryInfo(process, &counters, sizeof counters))
+      measured.peak_bytes = std::max(measured.peak_bytes, counters.PeakWorkingSetSize);
+  };
+  std::thread sampler([&] {
+    while (process != nullptr && ::WaitForSingleObject(process, 5) == WAIT_TIMEOUT) sample();
+  });
+  auto captured = child->wait_with_output();
+  sampler.join();
+  sample();
+  if (process != nullptr) ::CloseHandle(process);
+  if (!captured) return measured;
+  measured.answer = {captured->status, nullptr, captured->out};
+  auto at = captured->out.rfind("<<<ZRKAPI>>>");
+  if (at != std::string::npos)
+    measured.answer.raw = nlohmann::json::parse(captured->out.substr(at + 12), nullptr, false);
+  return measured;
+}
+
+// An origin that sends eight times the cap gets an error answer: WinHTTP's
+// reading stops at the cap instead of holding the answer.
+TEST(CompanionZrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
+  constexpr std::size_t k_sent = 8 * companion::k_max_answer_body;
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    GeneratedOrigin origin(k_sent, declared);
+    Measured run = zrkapi_measured({{"method", "GET"}, {"url", origin.url()}});
+    EXPECT_EQ(run.answer.exit, 0);
+    ASSERT_TRUE(run.answer.raw.is_object()) << run.answer.out.substr(0, 200);
+    EXPECT_EQ(run.answer.raw["status"], 0);
+    EXPECT_EQ(run.answer.raw["body"].get<std::string>().size(), 0u);
+    EXPECT_EQ(run.answer.raw["error"], "answer larger than 32 MiB");
+    EXPECT_GT(run.peak_bytes, 0u) << "no peak working set reported for the child";
+    EXPECT_LT(run.peak_bytes, 128 * k_mib) << "far below the 256 MiB sent";
+  }
+}
+
+TEST(CompanionZrkapi, AnAnswerJustUnderTheCapStillArrives) {
+  constexpr std::size_t k_size = companion::k_max_answer_body - 4096;
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    GeneratedOrigin origin(k_size, declared);
+    Answer answer = zrkapi({{"method", "GET"}, {"url", origin.url()}});
+    EXPECT_EQ(answer.exit, 0);
+    auto reply = commands::read_zrk_answer(answer.out);
+    ASSERT_TRUE(reply) << reply.error().substr(0, 200);
+    EXPECT_EQ(reply->status, 200);
+    ASSERT_EQ(reply->body.size(), k_size);
+    bool pattern = true;
+    for (std::size_t i = 0; i < k_size && pattern; ++i)
+      pattern = reply->body[i] == static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(pattern) << "the body came through unchanged";
+  }
+}
+
+// A config that is no usable subscription is answered with an error and sent
+// nowhere: never directly instead.
+TEST(CompanionZrkapi, AConfigItCannotUseAnswersAnErrorAndSendsNothing) {
+  HttpOrigin http;
+  for (const std::string& config :
+       {std::string("e30="), commands::base64_encode(R"({"outbounds":[]})"),
+        std::string("not a subscription")}) {
+    SCOPED_TRACE(config);
+    Answer answer =
+        zrkapi({{"config", config}, {"method", "GET"}, {"url", http.origin() + "/hello"}});
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw["status"], 0);
+    EXPECT_EQ(answer.raw["body"], "");
+    EXPECT_NE(
+        answer.raw["error"].get<std::string>().find("config is not a usable ss:// subscription"),
+        std::string::npos)
+        << answer.raw.dump();
+  }
+  EXPECT_EQ(http.served(), 0u);
+}
+
 // Takes connections and keeps the first bytes of the first one, then closes
 // it: what a TLS client sends first is its handshake record.
 class FirstBytesOrigin {
@@ -350,6 +506,82 @@ TEST_F(CompanionZrkapiPartner, AServerThatCannotBeReachedGivesAnErrorAnswer) {
     EXPECT_NE(answer.raw["error"], "") << answer.raw.dump();
   }
   EXPECT_EQ(http.served(), 0u);
+}
+
+// Writes `bytes` to 127.0.0.1:`port` and reads until the far side ends.
+std::string send_and_read(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  std::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return {};
+  asio::write(socket, asio::buffer(bytes), ec);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+// The bridge of the partner road, in this process over a real front and
+// ss-server: a local user who finds its port gets only the request's own target.
+TEST_F(CompanionZrkapiPartner, TheBridgeRelaysOnlyToItsOwnTarget) {
+  HttpOrigin http;
+  const std::string port = std::to_string(http.port());
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  auto servers = companion::subscription_servers(subscription(ss_port_));
+  ASSERT_TRUE(servers) << servers.error();
+  companion::FrontOptions options;
+  options.servers = std::move(*servers);
+  options.connect_timeout = std::chrono::seconds(10);
+  auto front = companion::SocksFront::listen(io, std::move(options));
+  ASSERT_TRUE(front) << front.error();
+  auto bridge = companion::HttpProxyBridge::listen(io, (*front)->port(), {"localhost", http.port()},
+                                                   std::chrono::seconds(10));
+  ASSERT_TRUE(bridge) << bridge.error();
+  (*front)->start();
+  (*bridge)->start();
+  const std::uint16_t bridge_port = (*bridge)->port();
+
+  // The loop runs on this thread, the clients on another, as proxy-client.exe
+  // runs them: the front's thread-local buffers must not end with a thread
+  // other than the main one in the mingw build.
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  std::vector<std::string> refused;
+  std::size_t served_after_refusals = 0;
+  std::string connected, posted;
+  std::thread clients([&] {
+    refused.push_back(send_and_read(bridge_port, "CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n"));
+    refused.push_back(send_and_read(
+        bridge_port, "CONNECT localhost:" + std::to_string(free_port()) + " HTTP/1.1\r\n\r\n"));
+    refused.push_back(
+        send_and_read(bridge_port, "GET http://127.0.0.1:" + port + "/hello HTTP/1.1\r\n\r\n"));
+    served_after_refusals = http.served();
+    connected = send_and_read(bridge_port, "CONNECT localhost:" + port +
+                                               " HTTP/1.1\r\n\r\nGET /hello HTTP/1.1\r\n"
+                                               "Host: localhost\r\n\r\n");
+    posted = send_and_read(bridge_port, "POST http://localhost:" + port +
+                                            "/echo HTTP/1.1\r\nConnection: X-Secret\r\n"
+                                            "X-Secret: s\r\nX-Token: t1\r\n"
+                                            "Content-Length: 2\r\n\r\nhi");
+    asio::post(io, [&] {
+      (*bridge)->stop();
+      (*front)->stop();
+      io.stop();
+    });
+  });
+  io.run();
+  clients.join();
+
+  for (const std::string& answer : refused) EXPECT_EQ(answer, forbidden);
+  EXPECT_EQ(served_after_refusals, 0u);
+  EXPECT_TRUE(connected.starts_with("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK"))
+      << connected;
+  EXPECT_TRUE(posted.starts_with("HTTP/1.1 201 ")) << posted;
+  Seen seen = http.last();
+  EXPECT_EQ(seen.headers.count("x-secret"), 0u) << "a header meant for this hop went on";
+  EXPECT_EQ(seen.headers["x-token"], "t1");
+  EXPECT_EQ(http.served(), 2u);
 }
 
 }  // namespace
