@@ -360,7 +360,8 @@ class TunLab {
     return ip({"-n", client(), "-o", "link", "show"}).out;
   }
 
-  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log) {
+  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log,
+                                              bool verbose = true) {
     platform::SpawnOptions options;
     options.program = "/usr/sbin/ip";
     options.args = {"netns",  "exec",
@@ -371,6 +372,7 @@ class TunLab {
                     "-k",     k_lab_password,
                     "-m",     "chacha20-ietf-poly1305",
                     "-t",     "30"};
+    if (!verbose) options.args.erase(options.args.begin() + 4);  // the "-v"
     auto file = platform::create_truncated(log);
     if (!file) return std::nullopt;
     options.out = platform::ToFile{std::move(*file)};
