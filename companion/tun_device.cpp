@@ -28,7 +28,8 @@ Result<TunDevice> TunDevice::open(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("cannot open /dev/net/tun: " + platform::last_os_error_text());
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With virtio headers a write may carry many TCP segments as one.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &request) != 0)
     return fail_closing(fd,

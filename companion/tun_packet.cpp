@@ -1,5 +1,7 @@
 #include "tun_packet.hpp"
 
+#include <cstring>
+
 namespace tenvar::companion {
 namespace {
 
@@ -31,6 +33,22 @@ void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
 
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
+}
+
+constexpr std::uint8_t k_tcp_ack = 0x10, k_tcp_psh = 0x08;
+constexpr std::size_t k_joined_headers = 40;  // IPv4 and TCP, neither with options
+
+// The payload size of a segment that may join a batch: IPv4 and TCP without
+// options, ACK and at most PSH beside it, some data; 0 otherwise.
+std::size_t joinable_payload(std::span<const std::uint8_t> p) {
+  if (p.size() <= k_joined_headers || p[0] != 0x45 || p[9] != 6 || p[32] != 0x50) return 0;
+  if ((get16(p, 6) & 0x3FFF) != 0 || get16(p, 2) != p.size()) return 0;
+  if ((p[33] & ~k_tcp_psh) != k_tcp_ack) return 0;
+  return p.size() - k_joined_headers;
 }
 
 }  // namespace
@@ -84,6 +102,62 @@ void build_udp4(const asio::ip::address_v4& src, std::uint16_t src_port,
   std::uint16_t check =
       fold(sum16({out.data() + 20, udp_length}, pseudo_header(src, dst, udp_length)));
   put16(out, 26, check == 0 ? 0xFFFF : check);
+}
+
+bool SegmentBatch::add(std::span<const std::uint8_t> packet) {
+  std::size_t payload = joinable_payload(packet);
+  if (segments_ == 0) {
+    frame_.assign(k_vnet_header_size, 0);
+    frame_.insert(frame_.end(), packet.begin(), packet.end());
+    segments_ = 1;
+    segment_size_ = payload;
+    next_seq_ = payload == 0 ? 0 : get32(packet, 24) + static_cast<std::uint32_t>(payload);
+    open_ = payload != 0;
+    return true;
+  }
+  std::span<const std::uint8_t> held(frame_.data() + k_vnet_header_size,
+                                     frame_.size() - k_vnet_header_size);
+  if (!open_ || payload == 0 || payload > segment_size_ || held.size() + payload > 65535 ||
+      get32(packet, 24) != next_seq_ ||
+      !std::equal(packet.begin() + 12, packet.begin() + 24, held.begin() + 12))
+    return false;
+  // The latest acknowledgement and window stand for the whole frame.
+  std::copy(packet.begin() + 28, packet.begin() + 32, frame_.begin() + k_vnet_header_size + 28);
+  std::copy(packet.begin() + 34, packet.begin() + 36, frame_.begin() + k_vnet_header_size + 34);
+  frame_[k_vnet_header_size + 33] |= packet[33];
+  frame_.insert(frame_.end(), packet.begin() + k_joined_headers, packet.end());
+  next_seq_ += static_cast<std::uint32_t>(payload);
+  ++segments_;
+  open_ = payload == segment_size_;
+  return true;
+}
+
+std::span<const std::uint8_t> SegmentBatch::take() {
+  if (segments_ > 1) {
+    std::uint8_t* ip = frame_.data() + k_vnet_header_size;
+    std::size_t total = frame_.size() - k_vnet_header_size;
+    ip[2] = static_cast<std::uint8_t>(total >> 8);
+    ip[3] = static_cast<std::uint8_t>(total);
+    ip[10] = ip[11] = 0;
+    std::uint16_t header_check = fold(sum16({ip, 20}));
+    ip[10] = static_cast<std::uint8_t>(header_check >> 8);
+    ip[11] = static_cast<std::uint8_t>(header_check);
+    // The kernel finishes the checksum from the pseudo header's sum.
+    std::uint32_t pseudo = sum16({ip + 12, 8}) + 6 + static_cast<std::uint32_t>(total - 20);
+    std::uint16_t partial = static_cast<std::uint16_t>(~fold(pseudo));
+    ip[36] = static_cast<std::uint8_t>(partial >> 8);
+    ip[37] = static_cast<std::uint8_t>(partial);
+    VnetHeader header;
+    header.flags = k_vnet_needs_csum;
+    header.gso_type = k_vnet_gso_tcpv4;
+    header.hdr_len = k_joined_headers;
+    header.gso_size = static_cast<std::uint16_t>(segment_size_);
+    header.csum_start = 20;
+    header.csum_offset = 16;
+    std::memcpy(frame_.data(), &header, sizeof header);
+  }
+  segments_ = 0;
+  return frame_;
 }
 
 }  // namespace tenvar::companion
