@@ -104,6 +104,29 @@ void build_udp4(const asio::ip::address_v4& src, std::uint16_t src_port,
   put16(out, 26, check == 0 ? 0xFFFF : check);
 }
 
+std::uint16_t ones_complement_sum(const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::uint64_t sum = 0;  // 32-bit halves added: no carry is lost below 2^32 steps
+  for (; size >= 8; p += 8, size -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    sum += (v & 0xFFFFFFFFu) + (v >> 32);
+  }
+  for (; size >= 2; p += 2, size -= 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    sum += v;
+  }
+  if (size == 1) {
+    std::uint8_t last[2] = {*p, 0};
+    std::uint16_t v;
+    std::memcpy(&v, last, 2);
+    sum += v;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
 bool SegmentBatch::add(std::span<const std::uint8_t> packet) {
   std::size_t payload = joinable_payload(packet);
   if (segments_ == 0) {

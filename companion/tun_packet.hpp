@@ -38,6 +38,11 @@ void build_udp4(const asio::ip::address_v4& src, std::uint16_t src_port,
                 const asio::ip::address_v4& dst, std::uint16_t dst_port,
                 std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
 
+// The one's complement sum of `bytes` as 16-bit words in memory order,
+// folded and not complemented: what the stack's own checksum routine
+// returns, eight bytes a step instead of two.
+[[nodiscard]] std::uint16_t ones_complement_sum(const void* bytes, std::size_t size);
+
 // What the kernel puts in front of each packet of a device opened with
 // IFF_VNET_HDR, and takes in front of each written one (the kernel's
 // struct virtio_net_hdr, in the host's byte order; its C header does not

@@ -22,6 +22,14 @@ extern "C" {
 #include "diag.hpp"
 #include "tun_core.hpp"
 
+// The stack's checksum of every byte it sends and receives. Debian's
+// library calls it through its procedure table, so this definition takes the
+// place of its two-bytes-a-step loop; same result.
+extern "C" u16_t lwip_standard_chksum(const void* data, int size) {
+  return tenvar::companion::ones_complement_sum(data,
+                                                size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
 namespace tenvar::companion {
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,25 @@ TEST(TunSegmentBatch, KeepsApartWhatMustNotJoin) {
     ++added;
   EXPECT_EQ(added, (65535 - 40) / 1460) << "a frame never passes the IPv4 length";
   EXPECT_LE(full.take().size(), k_vnet_header_size + 65535);
+}
+
+TEST(TunChecksum, AddsUpAsTwoBytesAtATimeWouldAtEveryLengthAndAlignment) {
+  std::mt19937 random(5);
+  Bytes data(4096 + 16);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random());
+  std::fill(data.begin() + 1024, data.begin() + 3072, 0xFF);  // carries on every word
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t size : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 1500u, 2049u, 4096u}) {
+      SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(size));
+      const std::uint8_t* p = data.data() + offset;
+      // Words in memory order: on this little-endian host the low byte first.
+      std::uint32_t want = 0;
+      for (std::size_t i = 0; i < size; i += 2)
+        want += p[i] | (i + 1 < size ? std::uint32_t{p[i + 1]} << 8 : 0);
+      while (want >> 16) want = (want & 0xFFFF) + (want >> 16);
+      EXPECT_EQ(ones_complement_sum(p, size), want);
+    }
+  }
 }
 
 TEST(TunSettings, ReadInVpnModeStrictly) {
