@@ -127,6 +127,22 @@ std::uint16_t ones_complement_sum(const void* bytes, std::size_t size) {
   return static_cast<std::uint16_t>(sum);
 }
 
+bool finish_offloaded(std::span<std::uint8_t> packet, const VnetHeader& header) {
+  constexpr std::uint8_t ecn = 0x80;
+  auto gso = static_cast<std::uint8_t>(header.gso_type & ~ecn);
+  if (gso != k_vnet_gso_none && (gso != k_vnet_gso_tcpv4 || packet.size() < 20 || packet[9] != 6))
+    return false;
+  if ((header.flags & k_vnet_needs_csum) == 0) return true;
+  std::size_t start = header.csum_start, at = start + header.csum_offset;
+  if (start >= packet.size() || at + 2 > packet.size()) return false;
+  // The field holds the pseudo header's sum; the rest is added to it.
+  auto sum = static_cast<std::uint16_t>(
+      ~ones_complement_sum(packet.data() + start, packet.size() - start));
+  if (sum == 0 && packet.size() >= 20 && packet[9] == 17) sum = 0xFFFF;  // UDP's "no checksum"
+  std::memcpy(packet.data() + at, &sum, 2);
+  return true;
+}
+
 bool SegmentBatch::add(std::span<const std::uint8_t> packet) {
   std::size_t payload = joinable_payload(packet);
   if (segments_ == 0) {

@@ -60,6 +60,12 @@ static_assert(sizeof(VnetHeader) == k_vnet_header_size);
 inline constexpr std::uint8_t k_vnet_needs_csum = 1;
 inline constexpr std::uint8_t k_vnet_gso_none = 0, k_vnet_gso_tcpv4 = 1;
 
+// Makes a packet read behind `header` whole: finishes a checksum left to the
+// device (the kernel hands such packets once the device takes offloads).
+// False for what the stack cannot take: a GSO frame other than TCP over IPv4,
+// or a checksum position outside the packet.
+[[nodiscard]] bool finish_offloaded(std::span<std::uint8_t> packet, const VnetHeader& header);
+
 // Consecutive TCP segments of one flow, as the stack writes them, joined into
 // one frame that the kernel takes as a single TSO packet and splits (or
 // receives whole) at the first segment's size: one write and one wake-up of

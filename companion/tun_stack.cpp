@@ -77,8 +77,15 @@ void read_packets(std::shared_ptr<TunStack::Core> core) {
         }
         break;
       }
-      if (static_cast<std::size_t>(n) < core->vnet_header) continue;
-      auto ip = parse_ip4({packet.data() + core->vnet_header, n - core->vnet_header});
+      auto size = static_cast<std::size_t>(n);
+      if (size < core->vnet_header) continue;
+      std::span<std::uint8_t> bytes(packet.data() + core->vnet_header, size - core->vnet_header);
+      if (core->vnet_header != 0) {
+        VnetHeader header;
+        std::memcpy(&header, packet.data(), sizeof header);
+        if (!finish_offloaded(bytes, header)) continue;
+      }
+      auto ip = parse_ip4(bytes);
       if (!ip) continue;
       if (ip->protocol == 6) {
         tcp_input_packet(*core, *ip);
