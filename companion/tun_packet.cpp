@@ -106,7 +106,18 @@ void build_udp4(const asio::ip::address_v4& src, std::uint16_t src_port,
 
 std::uint16_t ones_complement_sum(const void* bytes, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
-  std::uint64_t sum = 0;  // 32-bit halves added: no carry is lost below 2^32 steps
+  // 32-bit halves added into 64 bits: no carry is lost below 2^31 steps.
+  // Four sums side by side keep the processor's adders busy.
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  for (; size >= 32; p += 32, size -= 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t v;
+      std::memcpy(&v, p + 8 * k, 8);
+      sums[k] += (v & 0xFFFFFFFFu) + (v >> 32);
+    }
+  }
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : sums) sum += (part & 0xFFFFFFFFu) + (part >> 32);
   for (; size >= 8; p += 8, size -= 8) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
