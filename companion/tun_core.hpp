@@ -49,11 +49,18 @@ struct TunStack::Core : std::enable_shared_from_this<TunStack::Core> {
   [[nodiscard]] Way way_for_name(const std::string& name) const;
 
   void write_packet(std::span<const std::uint8_t> packet);
+  // A TCP segment of the stack: joined with those that follow it in this
+  // turn of the loop when the device takes virtio headers.
+  void write_segment(std::span<const std::uint8_t> packet);
+  void flush_segments();
   // Binds `socket` to the egress device; false when that fails.
   bool bind_egress(int socket_fd);
 
   asio::io_context& io;
   asio::posix::stream_descriptor tun;
+  std::size_t vnet_header = 0;  // bytes in front of every packet on the device
+  SegmentBatch batch;
+  bool flush_posted = false;
   TunStackOptions options;
   TrafficTotals totals;
   LearnedAddresses learned;

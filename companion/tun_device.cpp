@@ -28,11 +28,17 @@ Result<TunDevice> TunDevice::open(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("cannot open /dev/net/tun: " + platform::last_os_error_text());
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With virtio headers a write may carry many TCP segments as one.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &request) != 0)
     return fail_closing(fd,
                         "cannot create TUN device " + name + ": " + platform::last_os_error_text());
+  // The kernel may then hand over unfinished checksums and TCP segments
+  // larger than the device's MTU, which the stack takes whole.
+  if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0)
+    return fail_closing(fd,
+                        "cannot set the TUN device's offloads: " + platform::last_os_error_text());
   std::string actual(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   int index = static_cast<int>(::if_nametoindex(actual.c_str()));
   if (index == 0) return fail_closing(fd, "TUN device " + actual + " has no index");

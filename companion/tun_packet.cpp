@@ -1,5 +1,7 @@
 #include "tun_packet.hpp"
 
+#include <cstring>
+
 namespace tenvar::companion {
 namespace {
 
@@ -31,6 +33,22 @@ void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
 
 std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (std::uint32_t{get16(b, at)} << 16) | get16(b, at + 2);
+}
+
+constexpr std::uint8_t k_tcp_ack = 0x10, k_tcp_psh = 0x08;
+constexpr std::size_t k_joined_headers = 40;  // IPv4 and TCP, neither with options
+
+// The payload size of a segment that may join a batch: IPv4 and TCP without
+// options, ACK and at most PSH beside it, some data; 0 otherwise.
+std::size_t joinable_payload(std::span<const std::uint8_t> p) {
+  if (p.size() <= k_joined_headers || p[0] != 0x45 || p[9] != 6 || p[32] != 0x50) return 0;
+  if ((get16(p, 6) & 0x3FFF) != 0 || get16(p, 2) != p.size()) return 0;
+  if ((p[33] & ~k_tcp_psh) != k_tcp_ack) return 0;
+  return p.size() - k_joined_headers;
 }
 
 }  // namespace
@@ -84,6 +102,112 @@ void build_udp4(const asio::ip::address_v4& src, std::uint16_t src_port,
   std::uint16_t check =
       fold(sum16({out.data() + 20, udp_length}, pseudo_header(src, dst, udp_length)));
   put16(out, 26, check == 0 ? 0xFFFF : check);
+}
+
+std::uint16_t ones_complement_sum(const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  // 32-bit halves added into 64 bits: no carry is lost below 2^31 steps.
+  // Four sums side by side keep the processor's adders busy.
+  std::uint64_t sums[4] = {0, 0, 0, 0};
+  for (; size >= 32; p += 32, size -= 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t v;
+      std::memcpy(&v, p + 8 * k, 8);
+      sums[k] += (v & 0xFFFFFFFFu) + (v >> 32);
+    }
+  }
+  std::uint64_t sum = 0;
+  for (std::uint64_t part : sums) sum += (part & 0xFFFFFFFFu) + (part >> 32);
+  for (; size >= 8; p += 8, size -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    sum += (v & 0xFFFFFFFFu) + (v >> 32);
+  }
+  for (; size >= 2; p += 2, size -= 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    sum += v;
+  }
+  if (size == 1) {
+    std::uint8_t last[2] = {*p, 0};
+    std::uint16_t v;
+    std::memcpy(&v, last, 2);
+    sum += v;
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+bool finish_offloaded(std::span<std::uint8_t> packet, const VnetHeader& header) {
+  constexpr std::uint8_t ecn = 0x80;
+  auto gso = static_cast<std::uint8_t>(header.gso_type & ~ecn);
+  if (gso != k_vnet_gso_none && (gso != k_vnet_gso_tcpv4 || packet.size() < 20 || packet[9] != 6))
+    return false;
+  if ((header.flags & k_vnet_needs_csum) == 0) return true;
+  std::size_t start = header.csum_start, at = start + header.csum_offset;
+  if (start >= packet.size() || at + 2 > packet.size()) return false;
+  // The field holds the pseudo header's sum; the rest is added to it.
+  auto sum = static_cast<std::uint16_t>(
+      ~ones_complement_sum(packet.data() + start, packet.size() - start));
+  if (sum == 0 && packet.size() >= 20 && packet[9] == 17) sum = 0xFFFF;  // UDP's "no checksum"
+  std::memcpy(packet.data() + at, &sum, 2);
+  return true;
+}
+
+bool SegmentBatch::add(std::span<const std::uint8_t> packet) {
+  std::size_t payload = joinable_payload(packet);
+  if (segments_ == 0) {
+    frame_.assign(k_vnet_header_size, 0);
+    frame_.insert(frame_.end(), packet.begin(), packet.end());
+    segments_ = 1;
+    segment_size_ = payload;
+    next_seq_ = payload == 0 ? 0 : get32(packet, 24) + static_cast<std::uint32_t>(payload);
+    open_ = payload != 0;
+    return true;
+  }
+  std::span<const std::uint8_t> held(frame_.data() + k_vnet_header_size,
+                                     frame_.size() - k_vnet_header_size);
+  if (!open_ || payload == 0 || payload > segment_size_ || held.size() + payload > 65535 ||
+      get32(packet, 24) != next_seq_ ||
+      !std::equal(packet.begin() + 12, packet.begin() + 24, held.begin() + 12))
+    return false;
+  // The latest acknowledgement and window stand for the whole frame.
+  std::copy(packet.begin() + 28, packet.begin() + 32, frame_.begin() + k_vnet_header_size + 28);
+  std::copy(packet.begin() + 34, packet.begin() + 36, frame_.begin() + k_vnet_header_size + 34);
+  frame_[k_vnet_header_size + 33] |= packet[33];
+  frame_.insert(frame_.end(), packet.begin() + k_joined_headers, packet.end());
+  next_seq_ += static_cast<std::uint32_t>(payload);
+  ++segments_;
+  open_ = payload == segment_size_;
+  return true;
+}
+
+std::span<const std::uint8_t> SegmentBatch::take() {
+  if (segments_ > 1) {
+    std::uint8_t* ip = frame_.data() + k_vnet_header_size;
+    std::size_t total = frame_.size() - k_vnet_header_size;
+    ip[2] = static_cast<std::uint8_t>(total >> 8);
+    ip[3] = static_cast<std::uint8_t>(total);
+    ip[10] = ip[11] = 0;
+    std::uint16_t header_check = fold(sum16({ip, 20}));
+    ip[10] = static_cast<std::uint8_t>(header_check >> 8);
+    ip[11] = static_cast<std::uint8_t>(header_check);
+    // The kernel finishes the checksum from the pseudo header's sum.
+    std::uint32_t pseudo = sum16({ip + 12, 8}) + 6 + static_cast<std::uint32_t>(total - 20);
+    std::uint16_t partial = static_cast<std::uint16_t>(~fold(pseudo));
+    ip[36] = static_cast<std::uint8_t>(partial >> 8);
+    ip[37] = static_cast<std::uint8_t>(partial);
+    VnetHeader header;
+    header.flags = k_vnet_needs_csum;
+    header.gso_type = k_vnet_gso_tcpv4;
+    header.hdr_len = k_joined_headers;
+    header.gso_size = static_cast<std::uint16_t>(segment_size_);
+    header.csum_start = 20;
+    header.csum_offset = 16;
+    std::memcpy(frame_.data(), &header, sizeof header);
+  }
+  segments_ = 0;
+  return frame_;
 }
 
 }  // namespace tenvar::companion

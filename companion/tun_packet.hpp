@@ -38,4 +38,55 @@ void build_udp4(const asio::ip::address_v4& src, std::uint16_t src_port,
                 const asio::ip::address_v4& dst, std::uint16_t dst_port,
                 std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
 
+// The one's complement sum of `bytes` as 16-bit words in memory order,
+// folded and not complemented: what the stack's own checksum routine
+// returns, eight bytes a step instead of two.
+[[nodiscard]] std::uint16_t ones_complement_sum(const void* bytes, std::size_t size);
+
+// What the kernel puts in front of each packet of a device opened with
+// IFF_VNET_HDR, and takes in front of each written one (the kernel's
+// struct virtio_net_hdr, in the host's byte order; its C header does not
+// compile as C++).
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;
+  std::uint16_t gso_size = 0;
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+inline constexpr std::size_t k_vnet_header_size = 10;
+static_assert(sizeof(VnetHeader) == k_vnet_header_size);
+inline constexpr std::uint8_t k_vnet_needs_csum = 1;
+inline constexpr std::uint8_t k_vnet_gso_none = 0, k_vnet_gso_tcpv4 = 1;
+
+// Makes a packet read behind `header` whole: finishes a checksum left to the
+// device (the kernel hands such packets once the device takes offloads).
+// False for what the stack cannot take: a GSO frame other than TCP over IPv4,
+// or a checksum position outside the packet.
+[[nodiscard]] bool finish_offloaded(std::span<std::uint8_t> packet, const VnetHeader& header);
+
+// Consecutive TCP segments of one flow, as the stack writes them, joined into
+// one frame that the kernel takes as a single TSO packet and splits (or
+// receives whole) at the first segment's size: one write and one wake-up of
+// the reader instead of one per segment. Anything else passes alone.
+class SegmentBatch {
+ public:
+  SegmentBatch() { frame_.reserve(k_vnet_header_size + 65535); }
+  // Takes an IPv4 packet; false when it cannot join what is held (take that
+  // first, then add it again).
+  bool add(std::span<const std::uint8_t> packet);
+  [[nodiscard]] bool empty() const { return segments_ == 0; }
+  [[nodiscard]] std::size_t segments() const { return segments_; }
+  // The virtio header and the packet; valid until the next add.
+  std::span<const std::uint8_t> take();
+
+ private:
+  std::vector<std::uint8_t> frame_;
+  std::size_t segments_ = 0;
+  std::size_t segment_size_ = 0;
+  std::uint32_t next_seq_ = 0;
+  bool open_ = false;  // a further full segment may follow
+};
+
 }  // namespace tenvar::companion

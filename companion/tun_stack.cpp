@@ -1,10 +1,16 @@
 #include "tun_stack.hpp"
 
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include <asio/post.hpp>
 
 extern "C" {
 #include <lwip/init.h>
@@ -15,6 +21,14 @@ extern "C" {
 
 #include "diag.hpp"
 #include "tun_core.hpp"
+
+// The stack's checksum of every byte it sends and receives. Debian's
+// library calls it through its procedure table, so this definition takes the
+// place of its two-bytes-a-step loop; same result.
+extern "C" u16_t lwip_standard_chksum(const void* data, int size) {
+  return tenvar::companion::ones_complement_sum(data,
+                                                size > 0 ? static_cast<std::size_t>(size) : 0);
+}
 
 namespace tenvar::companion {
 namespace {
@@ -31,10 +45,14 @@ bool g_lwip_ready = false;
 
 err_t netif_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {
   if (g_core == nullptr || g_core->stopped) return ERR_OK;
+  if (p->next == nullptr) {
+    g_core->write_segment({static_cast<const std::uint8_t*>(p->payload), p->len});
+    return ERR_OK;
+  }
   static std::array<std::uint8_t, 65536> buffer;
   u16_t n = pbuf_copy_partial(
       p, buffer.data(), static_cast<u16_t>(std::min<std::size_t>(p->tot_len, buffer.size())), 0);
-  g_core->write_packet({buffer.data(), n});
+  g_core->write_segment({buffer.data(), n});
   return ERR_OK;
 }
 
@@ -49,7 +67,7 @@ err_t netif_setup(struct netif* nif) {
 void read_packets(std::shared_ptr<TunStack::Core> core) {
   core->tun.async_wait(asio::posix::stream_descriptor::wait_read, [core](std::error_code ec) {
     if (ec || core->stopped) return;
-    static std::array<std::uint8_t, 65536> packet;
+    static std::array<std::uint8_t, k_vnet_header_size + 65536> packet;
     for (std::size_t i = 0; i < k_read_burst && !core->stopped; ++i) {
       ssize_t n = ::read(core->tun.native_handle(), packet.data(), packet.size());
       if (n <= 0) {
@@ -59,7 +77,15 @@ void read_packets(std::shared_ptr<TunStack::Core> core) {
         }
         break;
       }
-      auto ip = parse_ip4({packet.data(), static_cast<std::size_t>(n)});
+      auto size = static_cast<std::size_t>(n);
+      if (size < core->vnet_header) continue;
+      std::span<std::uint8_t> bytes(packet.data() + core->vnet_header, size - core->vnet_header);
+      if (core->vnet_header != 0) {
+        VnetHeader header;
+        std::memcpy(&header, packet.data(), sizeof header);
+        if (!finish_offloaded(bytes, header)) continue;
+      }
+      auto ip = parse_ip4(bytes);
       if (!ip) continue;
       if (ip->protocol == 6) {
         tcp_input_packet(*core, *ip);
@@ -129,7 +155,39 @@ TunStack::Core::Way TunStack::Core::way_for_name(const std::string& name) const 
 
 void TunStack::Core::write_packet(std::span<const std::uint8_t> packet) {
   // A full device queue drops the packet; TCP sends it again.
-  ssize_t n = ::write(tun.native_handle(), packet.data(), packet.size());
+  if (vnet_header == 0) {
+    ssize_t n = ::write(tun.native_handle(), packet.data(), packet.size());
+    (void)n;
+    return;
+  }
+  flush_segments();
+  static const std::array<std::uint8_t, k_vnet_header_size> none{};
+  iovec parts[2] = {{const_cast<std::uint8_t*>(none.data()), none.size()},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  ssize_t n = ::writev(tun.native_handle(), parts, 2);
+  (void)n;
+}
+
+void TunStack::Core::write_segment(std::span<const std::uint8_t> packet) {
+  if (vnet_header == 0) return write_packet(packet);
+  if (!batch.add(packet)) {
+    flush_segments();
+    batch.add(packet);
+  }
+  if (flush_posted) return;
+  flush_posted = true;
+  // After every handler of this turn: what they wrote goes out together.
+  asio::post(io, [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush_segments();
+  });
+}
+
+void TunStack::Core::flush_segments() {
+  if (batch.empty()) return;
+  auto frame = batch.take();
+  if (stopped) return;
+  ssize_t n = ::write(tun.native_handle(), frame.data(), frame.size());
   (void)n;
 }
 
@@ -149,6 +207,17 @@ Result<std::unique_ptr<TunStack>> TunStack::start(asio::io_context& io, int tun_
   if (g_core != nullptr) return fail("the tunnel device runs already");
   if (options.servers.empty()) return fail("no tunnel server");
   auto core = std::make_shared<Core>(io, tun_fd, std::move(options));
+  ifreq request{};
+  int header_size = 0;
+  if (::ioctl(tun_fd, TUNGETIFF, &request) == 0 && (request.ifr_flags & IFF_VNET_HDR) != 0) {
+    int want = static_cast<int>(k_vnet_header_size);
+    if (::ioctl(tun_fd, TUNGETVNETHDRSZ, &header_size) != 0 ||
+        (header_size != want && ::ioctl(tun_fd, TUNSETVNETHDRSZ, &want) != 0)) {
+      (void)core->tun.release();
+      return fail("the TUN device's virtio header is not of the usual size");
+    }
+    core->vnet_header = k_vnet_header_size;
+  }
   g_core = core.get();
   if (!g_lwip_ready) {
     lwip_init();
@@ -182,6 +251,7 @@ void TunStack::stop() {
   if (core_->stopped) return;
   tcp_shutdown_all(*core_);
   core_->udp->stop();
+  core_->flush_segments();
   core_->stopped = true;
   std::error_code ignored;
   core_->lwip_timer.cancel();

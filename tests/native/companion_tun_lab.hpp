@@ -228,6 +228,76 @@ inline void serve_tls_listener(std::atomic<bool>& stop, std::mutex& mutex,
   ::close(fd);
 }
 
+// Accepts TCP on `port`; each connection sends a 64-bit length and that many
+// bytes, and gets the SHA-256 (hex) of them back (the tunnel server carries
+// no half-close, so the length marks the end).
+inline void serve_digest_sink(std::atomic<bool>& stop, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+    return;
+  timeval tick{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  while (!stop) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    timeval wait{30, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string got;
+    std::uint64_t length = 0;
+    if (::recv(c, &length, sizeof length, MSG_WAITALL) == sizeof length) {
+      char chunk[65536];
+      while (got.size() < length) {
+        ssize_t n = ::recv(c, chunk, std::min<std::uint64_t>(sizeof chunk, length - got.size()), 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    std::string digest = sha256_hex(got);
+    (void)::send(c, digest.data(), digest.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+  ::close(fd);
+}
+
+// Sends `body` behind its length to host:port from the calling thread's
+// namespace and returns the answer; empty when anything failed.
+inline std::string send_for_answer(const std::string& host, std::uint16_t port,
+                                   const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  std::string answer;
+  std::uint64_t length = body.size();
+  std::string out(reinterpret_cast<const char*>(&length), sizeof length);
+  out += body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char chunk[64];
+    while (sent == out.size() && answer.size() < 64) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 // One A query from the calling thread's namespace; the answer's address.
 inline std::optional<std::string> dns_query(const std::string& server, const std::string& name) {
   std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -360,7 +430,8 @@ class TunLab {
     return ip({"-n", client(), "-o", "link", "show"}).out;
   }
 
-  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log) {
+  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log,
+                                              bool verbose = true) {
     platform::SpawnOptions options;
     options.program = "/usr/sbin/ip";
     options.args = {"netns",  "exec",
@@ -371,6 +442,7 @@ class TunLab {
                     "-k",     k_lab_password,
                     "-m",     "chacha20-ietf-poly1305",
                     "-t",     "30"};
+    if (!verbose) options.args.erase(options.args.begin() + 4);  // the "-v"
     auto file = platform::create_truncated(log);
     if (!file) return std::nullopt;
     options.out = platform::ToFile{std::move(*file)};

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,162 @@ TEST(TunPacket, BuildsAndReadsIpv4Udp) {
   long_udp[25] = 200;  // UDP length beyond the IP payload
   long_udp[26] = long_udp[27] = 0;
   EXPECT_FALSE(parse_udp(*parse_ip4(long_udp)));
+}
+
+// One's complement sum of 16-bit big-endian words.
+std::uint32_t ones_sum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (std::uint32_t{p[i]} << 8) | p[i + 1];
+  if (n % 2 != 0) sum += std::uint32_t{p[n - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+// An IPv4 TCP segment as the stack writes it, both checksums complete.
+Bytes tcp4(std::uint16_t dst_port, std::uint32_t seq, std::uint8_t flags, std::size_t size,
+           std::uint32_t ack = 7000, std::uint16_t window = 4000) {
+  Bytes p(40 + size);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 255;
+  p[9] = 6;
+  const std::uint8_t src[] = {198, 18, 1, 1}, dst[] = {172, 19, 0, 1};
+  std::copy(src, src + 4, p.begin() + 12);
+  std::copy(dst, dst + 4, p.begin() + 16);
+  auto ip_check = static_cast<std::uint16_t>(~ones_sum(p.data(), 20));
+  p[10] = static_cast<std::uint8_t>(ip_check >> 8);
+  p[11] = static_cast<std::uint8_t>(ip_check);
+  p[20] = 0x1F;
+  p[21] = 0x90;  // from port 8080
+  p[22] = static_cast<std::uint8_t>(dst_port >> 8);
+  p[23] = static_cast<std::uint8_t>(dst_port);
+  for (int i = 0; i < 4; ++i) {
+    p[24 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+    p[28 + i] = static_cast<std::uint8_t>(ack >> (24 - 8 * i));
+  }
+  p[32] = 0x50;
+  p[33] = flags;
+  p[34] = static_cast<std::uint8_t>(window >> 8);
+  p[35] = static_cast<std::uint8_t>(window);
+  for (std::size_t i = 0; i < size; ++i) p[40 + i] = static_cast<std::uint8_t>((seq + i) * 31);
+  std::uint32_t pseudo = ones_sum(p.data() + 12, 8) + 6 + static_cast<std::uint32_t>(20 + size);
+  auto check = static_cast<std::uint16_t>(~ones_sum(p.data() + 20, 20 + size, pseudo));
+  p[36] = static_cast<std::uint8_t>(check >> 8);
+  p[37] = static_cast<std::uint8_t>(check);
+  return p;
+}
+
+constexpr std::uint8_t k_ack = 0x10, k_psh = 0x08, k_fin = 0x01, k_syn = 0x02, k_rst = 0x04;
+
+TEST(TunSegmentBatch, JoinsFullSegmentsOfOneFlowIntoOneTsoFrame) {
+  const std::uint32_t mss = 1360;
+  std::vector<Bytes> segments;
+  for (std::uint32_t i = 0; i < 4; ++i)
+    segments.push_back(
+        tcp4(40000, 1000 + i * mss, k_ack, mss, 7000 + i, static_cast<std::uint16_t>(4000 + i)));
+  segments.push_back(tcp4(40000, 1000 + 4 * mss, k_ack | k_psh, 300, 7777, 5000));
+  SegmentBatch batch;
+  for (const Bytes& s : segments) ASSERT_TRUE(batch.add(s));
+  EXPECT_FALSE(batch.add(tcp4(40000, 1000 + 4 * mss + 300, k_ack, mss)))
+      << "nothing joins after a short segment";
+  EXPECT_EQ(batch.segments(), 5u);
+  auto frame = batch.take();
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(frame.size(), k_vnet_header_size + 40 + 4 * mss + 300);
+
+  VnetHeader header;
+  std::memcpy(&header, frame.data(), sizeof header);
+  EXPECT_EQ(header.flags, k_vnet_needs_csum);
+  EXPECT_EQ(header.gso_type, k_vnet_gso_tcpv4);
+  EXPECT_EQ(header.gso_size, mss);
+  EXPECT_EQ(header.hdr_len, 40);
+  EXPECT_EQ(header.csum_start, 20);
+  EXPECT_EQ(header.csum_offset, 16);
+
+  Bytes ip(frame.begin() + k_vnet_header_size, frame.end());
+  auto parsed = parse_ip4(ip);
+  ASSERT_TRUE(parsed) << "a whole, valid IPv4 header";
+  EXPECT_EQ(parsed->bytes.size(), ip.size());
+  Bytes payload;
+  for (const Bytes& s : segments) payload.insert(payload.end(), s.begin() + 40, s.end());
+  EXPECT_EQ(Bytes(ip.begin() + 40, ip.end()), payload);
+  EXPECT_EQ(Bytes(ip.begin() + 24, ip.begin() + 28),
+            Bytes(segments[0].begin() + 24, segments[0].begin() + 28))
+      << "the first segment's sequence number";
+  EXPECT_EQ(Bytes(ip.begin() + 28, ip.begin() + 36),
+            Bytes(segments.back().begin() + 28, segments.back().begin() + 36))
+      << "the latest acknowledgement, flags and window";
+  // What the kernel does with it: the sum from csum_start, partial included,
+  // complemented into the field, makes a segment whose checksum adds up.
+  Bytes done = ip;
+  auto finished = static_cast<std::uint16_t>(~ones_sum(done.data() + 20, done.size() - 20));
+  done[36] = static_cast<std::uint8_t>(finished >> 8);
+  done[37] = static_cast<std::uint8_t>(finished);
+  std::uint32_t pseudo =
+      ones_sum(done.data() + 12, 8) + 6 + static_cast<std::uint32_t>(done.size() - 20);
+  EXPECT_EQ(ones_sum(done.data() + 20, done.size() - 20, pseudo), 0xFFFFu);
+
+  Bytes alone = tcp4(40000, 1000, k_ack, mss);
+  ASSERT_TRUE(batch.add(alone));
+  auto single = batch.take();
+  EXPECT_EQ(Bytes(single.begin(), single.begin() + k_vnet_header_size),
+            Bytes(k_vnet_header_size, 0))
+      << "one segment goes as the stack made it";
+  EXPECT_EQ(Bytes(single.begin() + k_vnet_header_size, single.end()), alone);
+}
+
+TEST(TunSegmentBatch, KeepsApartWhatMustNotJoin) {
+  const std::uint32_t mss = 1000;
+  struct Case {
+    const char* name;
+    Bytes first;
+    Bytes next;
+  };
+  const Case cases[] = {
+      {"a gap in the sequence", tcp4(40000, 0, k_ack, mss), tcp4(40000, mss + 1, k_ack, mss)},
+      {"a segment sent again", tcp4(40000, 0, k_ack, mss), tcp4(40000, 0, k_ack, mss)},
+      {"another flow", tcp4(40000, 0, k_ack, mss), tcp4(40001, mss, k_ack, mss)},
+      {"a larger segment", tcp4(40000, 0, k_ack, mss), tcp4(40000, mss, k_ack, mss + 1)},
+      {"a FIN", tcp4(40000, 0, k_ack, mss), tcp4(40000, mss, k_ack | k_fin, mss)},
+      {"a RST", tcp4(40000, 0, k_ack, mss), tcp4(40000, mss, k_ack | k_rst, 0)},
+      {"a bare ACK", tcp4(40000, 0, k_ack, mss), tcp4(40000, mss, k_ack, 0)},
+      {"after a bare ACK", tcp4(40000, 0, k_ack, 0), tcp4(40000, 0, k_ack, mss)},
+      {"after a SYN", tcp4(40000, 0, k_syn | k_ack, 0), tcp4(40000, 1, k_ack, mss)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentBatch batch;
+    ASSERT_TRUE(batch.add(c.first));
+    EXPECT_FALSE(batch.add(c.next));
+    auto frame = batch.take();
+    EXPECT_EQ(Bytes(frame.begin() + k_vnet_header_size, frame.end()), c.first);
+  }
+  SegmentBatch full;
+  std::size_t added = 0;
+  while (added < 100 &&
+         full.add(tcp4(40000, static_cast<std::uint32_t>(added * 1460), k_ack, 1460)))
+    ++added;
+  EXPECT_EQ(added, (65535 - 40) / 1460) << "a frame never passes the IPv4 length";
+  EXPECT_LE(full.take().size(), k_vnet_header_size + 65535);
+}
+
+TEST(TunChecksum, AddsUpAsTwoBytesAtATimeWouldAtEveryLengthAndAlignment) {
+  std::mt19937 random(5);
+  Bytes data(4096 + 16);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random());
+  std::fill(data.begin() + 1024, data.begin() + 3072, 0xFF);  // carries on every word
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t size : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 1500u, 2049u, 4096u}) {
+      SCOPED_TRACE(std::to_string(offset) + " + " + std::to_string(size));
+      const std::uint8_t* p = data.data() + offset;
+      // Words in memory order: on this little-endian host the low byte first.
+      std::uint32_t want = 0;
+      for (std::size_t i = 0; i < size; i += 2)
+        want += p[i] | (i + 1 < size ? std::uint32_t{p[i + 1]} << 8 : 0);
+      while (want >> 16) want = (want & 0xFFFF) + (want >> 16);
+      EXPECT_EQ(ones_complement_sum(p, size), want);
+    }
+  }
 }
 
 TEST(TunSettings, ReadInVpnModeStrictly) {

@@ -292,6 +292,22 @@ TEST_F(CompanionTun, CarriesTcpAndDnsThroughTheDeviceAndBypassesDirectly) {
   EXPECT_EQ(lab_.client_links(), links_before_);
 }
 
+// Upload: the kernel hands the device TCP segments larger than its MTU with
+// their checksums left open; they arrive whole and in order.
+TEST_F(CompanionTun, CarriesALargeUploadThroughTheDevice) {
+  constexpr std::uint16_t sink_port = 9001;
+  NsThread sink;
+  sink.start(lab_.server(), [](std::atomic<bool>& stop) { serve_digest_sink(stop, sink_port); });
+  auto client = start({}, "upload");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  const std::string body = origin_.blob().substr(0, 16 * k_mib);
+  auto answer =
+      in_netns(lab_.client(), [&] { return send_for_answer("198.18.1.1", sink_port, body); });
+  EXPECT_EQ(answer, sha256_hex(body)) << client_log();
+  sink.stop();
+}
+
 TEST_F(CompanionTun, MalformedPacketsAndASynFloodNeitherCrashNorGrowIt) {
   auto client = start({}, "hostile");
   ASSERT_TRUE(client);
