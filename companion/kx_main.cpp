@@ -8,9 +8,13 @@
 #include "exit_codes.hpp"
 #include "kx_options.hpp"
 #include "kx_run.hpp"
+#include "open_file_limit.hpp"
+#include "parent_watch.hpp"
 
 int main(int argc, char** argv) {
   using namespace tenvar::companion;
+  end_with_application();
+  raise_open_file_limit();
   auto options = parse_kx_options(std::span<const char* const>(argv + 1, argv + argc));
   scrub_kx_secrets(argc, argv);  // the options hold copies
   if (!options) {

@@ -9,11 +9,15 @@
 #include "exit_codes.hpp"
 #include "ini_file.hpp"
 #include "kx_options.hpp"
+#include "open_file_limit.hpp"
+#include "parent_watch.hpp"
 #include "tunnel_run.hpp"
 #include "zrkapi_run.hpp"
 
 int main(int argc, char** argv) {
   using namespace tenvar::companion;
+  end_with_application();
+  raise_open_file_limit();
   if (argc == 3 && std::string_view(argv[1]) == "-config") {
     // Only a regular file is a config: a folder is no INI, and a FIFO would
     // block the start for ever.

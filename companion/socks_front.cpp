@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 
+#include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "platform/os_error.hpp"
 #include "socks_session.hpp"
@@ -29,8 +30,12 @@ FrontTask<> accept_loop(std::shared_ptr<SocksFront::State> state) {
         co_await state->acceptor.async_accept(asio::redirect_error(k_front_use, ec));
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: back off instead of spinning.
-      diag().warn("accept failed: {}", ec.message());
+      // Out of descriptors and the like: the connection stays queued, so
+      // back off instead of spinning on it.
+      if (is_descriptor_shortage(ec))
+        report_descriptor_shortage("accept", ec);
+      else
+        diag().warn("accept failed: {}", ec.message());
       FrontTimer pause(state->io, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(k_front_use, ec));
       continue;

@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "aead_stream.hpp"
+#include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "socks5.hpp"
 #include "target_address.hpp"
@@ -238,15 +239,22 @@ FrontTask<std::error_code> connect_to(Session& s, const TargetAddress& target) {
   co_return co_await connect_to(s, std::get<std::string>(target.host), target.port);
 }
 
-// The first tunnel server that accepts, retried until the connect deadline.
-FrontTask<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& options) {
+// The first tunnel server that accepts, retried until the connect deadline;
+// `last` keeps the last failure.
+FrontTask<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& options,
+                                              std::error_code& last) {
   auto deadline = Clock::now() + options.connect_timeout;
   for (;;) {
     for (const TunnelServer& server : options.servers) {
       std::error_code ec = co_await connect_to(s, server.host, server.port);
       if (!ec) co_return &server;
+      last = ec;
       if (s.closed) co_return nullptr;
-      diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+      if (is_descriptor_shortage(ec))
+        report_descriptor_shortage("tunnel connection", ec);
+      else
+        diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
+                    ec.message());
       std::error_code ignored;
       s.upstream.close(ignored);
     }
@@ -480,7 +488,10 @@ FrontTask<void> serve_socks_client(std::shared_ptr<SocksFront::State> front, Fro
     if (debug) diag().debug("{}: direct (bypass)", s->where());
     std::error_code connect_error = co_await connect_to(*s, s->target);
     if (connect_error) {
-      diag().info("{}: direct connect failed: {}", s->where(), connect_error.message());
+      if (is_descriptor_shortage(connect_error))
+        report_descriptor_shortage("direct connection", connect_error);
+      else
+        diag().info("{}: direct connect failed: {}", s->where(), connect_error.message());
       if (!s->closed)
         (void)co_await send(s->client, socks5::connect_reply(reply_for(connect_error)));
       s->close();
@@ -511,9 +522,13 @@ FrontTask<void> serve_socks_client(std::shared_ptr<SocksFront::State> front, Fro
     s->close();
     co_return;
   }
-  const TunnelServer* server = co_await connect_tunnel(*s, options);
+  std::error_code failure;
+  const TunnelServer* server = co_await connect_tunnel(*s, options, failure);
   if (server == nullptr) {
-    diag().warn("{}: no tunnel server reachable", s->where());
+    if (is_descriptor_shortage(failure))
+      report_descriptor_shortage("tunnel connection", failure);
+    else
+      diag().warn("{}: no tunnel server reachable", s->where());
     s->reset();
     co_return;
   }

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "aead_stream.hpp"
+#include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "tls_client_hello.hpp"
 #include "tun_core.hpp"
@@ -177,7 +178,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     }
     if (self->phase_ == Phase::closed) co_return;
     if (ec) {
-      diag().info("{}: connect failed: {}", self->text_, ec.message());
+      if (is_descriptor_shortage(ec))
+        report_descriptor_shortage("device connection", ec);
+      else
+        diag().info("{}: connect failed: {}", self->text_, ec.message());
       self->fail();
       co_return;
     }
@@ -207,8 +211,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
           opener_.emplace(server.master);
           co_return ec;
         }
-        diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
-                    ec.message());
+        if (is_descriptor_shortage(ec))
+          report_descriptor_shortage("tunnel connection", ec);
+        else
+          diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
+                      ec.message());
         std::error_code ignored;
         upstream_.close(ignored);
       }

@@ -11,7 +11,7 @@ tenvar_native_test(companion_unit_test
 
 tenvar_native_test(companion_process_test
   SOURCES companion_exit_test.cpp companion_zrkapi_test.cpp companion_interop_test.cpp
-    companion_route_test.cpp
+    companion_route_test.cpp companion_limits_test.cpp
   LIBS tenvar_companion tenvar_commands tenvar_build_settings CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
   LOCK proxy-client)
 target_compile_definitions(companion_process_test PRIVATE

@@ -1,10 +1,15 @@
 // How proxy-client.exe ends when it cannot start: a distinct code and one line why.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include "commands/proxy_config.hpp"
 #include "companion_support.hpp"
+#include "platform/job.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 namespace tenvar::testing {
@@ -83,6 +88,76 @@ TEST(CompanionExit, EachFatalStartFailureHasItsCodeAndReason) {
     EXPECT_EQ(ended.status, c.code);
     EXPECT_NE(ended.err.find(c.reason), std::string::npos) << ended.err;
     EXPECT_EQ(std::count(ended.err.begin(), ended.err.end(), '\n'), 1) << ended.err;
+  }
+}
+
+// The application hands its job-ready children its process id: a program
+// whose parent is another by the time it looks was started by an application
+// that has ended since, and ends at once, as the death signal would have
+// ended it. Started by one that lives, it serves.
+TEST(CompanionExit, EndsAtOnceWhenTheApplicationThatStartedItHasEnded) {
+  ScopedTmpdir tmp;
+  struct Unset {
+    ~Unset() { ::unsetenv(platform::k_job_parent_variable); }
+  } unset;
+  const std::string sub = "ss://" + base64("chacha20-ietf-poly1305:pw") + "@127.0.0.1:9";
+  struct Program {
+    const char* name;
+    const char* path;
+    std::function<std::vector<std::string>(std::uint16_t)> args;
+  };
+  const Program programs[] = {
+      {"proxy-client.exe", PROXY_CLIENT_PATH,
+       [&](std::uint16_t port) {
+         auto ini = tmp.path() / ("port-" + std::to_string(port) + ".ini");
+         write(ini, commands::render_proxy_config(
+                        {{"vpn_mode", "proxy"}, {"local_port", std::to_string(port)}}));
+         return std::vector<std::string>{"-config", ini.string()};
+       }},
+      {"Kx.exe", KX_PATH,
+       [&](std::uint16_t port) {
+         return std::vector<std::string>{"-sub", sub, "-port", std::to_string(port)};
+       }},
+  };
+  auto spawn = [](const char* path, std::vector<std::string> args, platform::Output err) {
+    platform::SpawnOptions options;
+    options.program = path;
+    options.args = std::move(args);
+    options.out = platform::ToPipe{};
+    options.err = std::move(err);
+    options.in = platform::Input::empty;
+    return platform::spawn(std::move(options));
+  };
+  // A process that lives on stands for an application that has ended: the
+  // pid it names is not the child's parent.
+  auto other = spawn("/bin/sleep", {"60"}, platform::ToPipe{});
+  ASSERT_TRUE(other) << other.error();
+  RunningChild stand_in(std::move(*other));
+  for (const Program& program : programs) {
+    SCOPED_TRACE(program.name);
+    ::setenv(platform::k_job_parent_variable, std::to_string(stand_in.get().pid()).c_str(), 1);
+    auto orphaned = spawn(program.path, program.args(free_port()), platform::ToPipe{});
+    ASSERT_TRUE(orphaned) << orphaned.error();
+    auto ended = orphaned->wait_with_output_for(std::chrono::seconds(10), 1 << 20);
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_TRUE(*ended) << "it went on serving";
+    EXPECT_EQ((*ended)->status, 128 + SIGKILL) << (*ended)->err;
+    EXPECT_EQ((*ended)->err, "");
+
+    ::setenv(platform::k_job_parent_variable, std::to_string(::getpid()).c_str(), 1);
+    const auto err_log = tmp.path() / (std::string(program.name) + ".log");
+    auto serving = start_on_free_port(
+        [&](std::uint16_t port) -> std::optional<RunningChild> {
+          auto file = platform::create_truncated(err_log);
+          if (!file) return std::nullopt;
+          auto child = spawn(program.path, program.args(port), platform::ToFile{std::move(*file)});
+          if (!child) return std::nullopt;
+          return RunningChild(std::move(*child));
+        },
+        err_log);
+    ASSERT_TRUE(serving) << read_file(err_log);
+    ASSERT_EQ(::kill(static_cast<pid_t>(serving->first.get().pid()), SIGTERM), 0);
+    EXPECT_EQ(serving->first.get().wait().value(), 0);
   }
 }
 

@@ -13,8 +13,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -362,9 +368,17 @@ class LabNetns {
   std::string error_;
 };
 
+// The names live in one folder for the whole machine, and in a PID namespace
+// every test is process 1: a random part keeps two runs apart.
 inline std::string unique_lab_name(const char* role) {
+  static const std::string run = [] {
+    std::random_device random;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", random());
+    return std::string(text);
+  }();
   static std::atomic<int> serial{0};
-  return "tvlab-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" + role;
+  return "tvlab-" + run + "-" + std::to_string(serial++) + "-" + role;
 }
 
 class TunLab {
@@ -538,6 +552,159 @@ inline std::vector<pid_t> children_of(pid_t pid) {
     if (ppid == pid) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
+}
+
+// A PID and mount namespace of the test's own inside a network namespace,
+// where /proc shows only its processes and /dev/net/tun is open to every
+// user, as on a desktop. Its first process reaps what is handed to it; when
+// the object goes, that process ends and the kernel ends every other one.
+class PidNamespace {
+ public:
+  // `scratch`: an empty folder for the device node's own file system.
+  PidNamespace(const std::string& netns, const std::filesystem::path& scratch) {
+    // A process started inside through a starter outside it (nsenter) comes
+    // to us when the starter ends first, rather than to whatever runs the
+    // tests, which might never reap it; the first process waits for that.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int control[2];
+    int report[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    const std::string node = (scratch / "tun").string();
+    const std::string folder = scratch.string();
+    init_ = in_netns(netns, [&]() -> pid_t {
+      // Only this thread's later children are in the new namespaces.
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return -1;
+      const pid_t pid = ::fork();
+      if (pid != 0) return pid;
+      // The namespace's first process: system calls only from here on.
+      ::close(control[1]);
+      ::close(report[0]);
+      const bool ok =
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+          ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+          ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(10, 200)) == 0 &&
+          ::chmod(node.c_str(), 0666) == 0 &&
+          ::mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) == 0;
+      const char byte = ok ? 1 : 0;
+      (void)::write(report[1], &byte, 1);
+      if (!ok) ::_exit(1);
+      for (;;) {
+        pollfd watched{control[0], POLLIN, 0};
+        const int ready = ::poll(&watched, 1, 50);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (ready > 0) ::_exit(0);  // the test let go
+      }
+    });
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    char byte = 0;
+    ready_ = init_ > 0 && ::read(report[0], &byte, 1) == 1 && byte == 1;
+    ::close(report[0]);
+    if (ready_) ns_ = namespace_of(init_);
+  }
+  ~PidNamespace() {
+    if (control_ >= 0) ::close(control_);
+    end();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  PidNamespace(const PidNamespace&) = delete;
+  PidNamespace& operator=(const PidNamespace&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  // Its first process, as this process sees it.
+  [[nodiscard]] pid_t init() const { return init_; }
+
+  struct Process {
+    pid_t pid = 0;  // as this process sees it
+    pid_t parent = 0;
+    std::string name;  // comm
+  };
+  // Its processes that have not ended, the first one left out.
+  [[nodiscard]] std::vector<Process> processes() const {
+    std::vector<Process> out;
+    for (pid_t pid : members()) {
+      const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (state == 'Z' || state == 'X') continue;
+      out.push_back({pid, parent, stat.substr(open + 1, close - open - 1)});
+    }
+    return out;
+  }
+  [[nodiscard]] std::vector<Process> named(const std::string& comm) const {
+    auto all = processes();
+    std::erase_if(all, [&](const Process& p) { return p.name != comm; });
+    return all;
+  }
+
+ private:
+  static std::string namespace_of(pid_t pid) {
+    std::error_code ec;
+    auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+    return ec ? std::string() : link.string();
+  }
+  // Every running process in it but the first.
+  [[nodiscard]] std::vector<pid_t> members() const {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto pid = static_cast<pid_t>(std::stoi(name));
+      if (pid != init_ && namespace_of(pid) == ns_) out.push_back(pid);
+    }
+    return out;
+  }
+  void end() {
+    if (init_ <= 0) return;
+    ::kill(init_, SIGKILL);
+    // The first process ends only once every process of the namespace is
+    // reaped, and those whose starter outside it ended came to us.
+    // (An ended process has no namespace links left: its depth tells.)
+    const std::size_t ours = depth(::getpid());
+    while (::waitpid(init_, nullptr, WNOHANG) == 0) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const auto pid = static_cast<pid_t>(std::stoi(name));
+        if (depth(pid) > ours) ::waitpid(pid, nullptr, WNOHANG);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // How many PID namespaces deep `pid` lives.
+  static std::size_t depth(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\nNSpid:");
+    if (at == std::string::npos) return 0;
+    std::istringstream ids(status.substr(at + 8, status.find('\n', at + 1) - at - 8));
+    std::size_t n = 0;
+    for (pid_t id; ids >> id;) ++n;
+    return n;
+  }
+
+  pid_t init_ = -1;
+  int control_ = -1;
+  bool ready_ = false;
+  std::string ns_;
+};
+
+// Polls, for at most ten seconds, until `done`.
+template <class F>
+bool within_ten_seconds(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
 }
 
 }  // namespace tenvar::testing

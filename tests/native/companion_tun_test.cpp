@@ -567,5 +567,189 @@ TEST_F(CompanionTun, CommandReplRoadConnectsThroughTheDeviceAndStopsClean) {
   EXPECT_EQ(repl->finish(), 0);
 }
 
+// As a desktop runs it: the application as an ordinary user (nobody), the
+// capability on the tunnel client's file, and a PID namespace of the test's
+// own in the client namespace, whose first process takes in the orphans.
+class NobodyDesktop {
+ public:
+  NobodyDesktop(const fs::path& tmp, const std::string& netns)
+      : scratch_(make_folder(tmp / "dev", 0755)), pids_(netns, scratch_) {
+    fs::permissions(tmp, fs::perms(0755));
+    app_ = make_folder(tmp / "app", 0755);
+    fs::copy_file(COMMAND_REPL_PATH, app_ / "command_repl");
+    client_ = app_ / "proxy-client.exe";
+    fs::copy_file(PROXY_CLIENT_PATH, client_);
+    home_ = make_folder(tmp / "nobody", 0700);
+    if (::chown(home_.c_str(), 65534, 65534) != 0) {
+      error_ = "cannot give nobody a folder";
+      return;
+    }
+    auto setcap = run_tool("/usr/sbin/setcap", {"cap_net_admin+ep", client_.string()});
+    if (setcap.status != 0) {
+      error_ = "setcap: " + setcap.err;
+      return;
+    }
+    if (!pids_.ready()) error_ = "cannot make a PID namespace (run as root)";
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] const PidNamespace& pids() const { return pids_; }
+  [[nodiscard]] const fs::path& client_program() const { return client_; }
+  // The application's working folder.
+  [[nodiscard]] fs::path work() const { return home_ / "tenvar-65534"; }
+
+  // A script that runs `command` as nobody in the namespaces.
+  fs::path launcher(const std::string& name, const std::string& command) const {
+    const fs::path script = app_.parent_path() / (name + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nexec /usr/bin/nsenter --target " << pids_.init()
+                          << " --pid --mount --net -- /usr/bin/env -u XDG_RUNTIME_DIR HOME="
+                          << home_.string() << " TMPDIR=" << home_.string()
+                          << " XDG_DATA_HOME=" << (home_ / "data").string()
+                          << " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- "
+                          << command << "\n";
+    fs::permissions(script, fs::perms(0755));
+    return script;
+  }
+  // The application: the command driver, as nobody, inside the namespaces.
+  std::unique_ptr<ReplChild> application() const {
+    return std::make_unique<ReplChild>(
+        launcher("application", (app_ / "command_repl").string() + " \"$@\""),
+        "http://127.0.0.1:9");
+  }
+
+ private:
+  static fs::path make_folder(const fs::path& path, int mode) {
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms(mode));
+    return path;
+  }
+  fs::path scratch_;
+  PidNamespace pids_;
+  fs::path app_, client_, home_;
+  std::string error_;
+};
+
+// The application's connect in vpn mode, its SOCKS5 front on the client
+// namespace's fixed port.
+nlohmann::json connect_vpn_mode(ReplChild& app) {
+  using nlohmann::json;
+  const std::string local_port = std::to_string(k_client_socks_port);
+  json generated =
+      app.call("generate_proxy_config", {{"config",
+                                          {{"settings",
+                                            {{"vpn_mode", "vpn"},
+                                             {"local_port", local_port},
+                                             {"remote_host", "198.18.0.2"},
+                                             {"remote_port", std::to_string(k_lab_ss_port)},
+                                             {"key_auth", k_lab_password}}}}}});
+  if (generated["ok"]["success"] != true) return generated;
+  return app.call("start_proxy_client", {{"settings",
+                                          {{"host", "198.18.0.2"},
+                                           {"port", std::to_string(k_lab_ss_port)},
+                                           {"key", k_lab_password},
+                                           {"proxy", false},
+                                           {"proxyPort", local_port},
+                                           {"mode", "vpn"}}}});
+}
+
+// The kernel clears the death signal of a program that gains capabilities at
+// its start: the client must see to it itself that it ends with the application.
+TEST_F(CompanionTun, AKilledApplicationTakesItsPrivilegedClientAlong) {
+  NobodyDesktop desktop(tmp_.path(), lab_.client());
+  ASSERT_EQ(desktop.error(), "");
+  err_log_ = desktop.work() / "proxy_stderr.log";
+  auto first = desktop.application();
+  auto started = connect_vpn_mode(*first);
+  ASSERT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+
+  const auto apps = desktop.pids().named("command_repl");
+  ASSERT_EQ(apps.size(), 1u);
+  std::vector<pid_t> clients, keepers;
+  for (const auto& p : desktop.pids().named("proxy-client.ex"))
+    (p.parent == apps[0].pid ? clients : keepers).push_back(p.pid);
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(keepers.size(), 1u);
+  // The case at hand: nobody's client, holding the capability from its file.
+  const std::string status = read_file("/proc/" + std::to_string(clients[0]) + "/status");
+  EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nCapEff:\t0000000000001000\n"), std::string::npos) << status;
+
+  ASSERT_EQ(::kill(apps[0].pid, SIGKILL), 0);
+  EXPECT_TRUE(within_ten_seconds([&] {
+    return process_gone(clients[0]) && process_gone(keepers[0]);
+  })) << "the client outlived the application:\n"
+      << client_log();
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes() << "\nbefore:\n" << routes_before_;
+  EXPECT_EQ(lab_.client_links(), links_before_);
+
+  // The next connect finds the port, the device name and the routes free.
+  auto second = desktop.application();
+  auto again = connect_vpn_mode(*second);
+  ASSERT_TRUE(again["ok"]["pid"].is_number_unsigned()) << again;
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(k_mib)));
+  EXPECT_EQ(got.body, origin_.blob().substr(0, k_mib)) << client_log();
+  EXPECT_EQ(second->call("get_proxy_status")["ok"]["exit_code"], nullptr) << client_log();
+  EXPECT_EQ(second->call("stop_proxy_client")["ok"]["success"], true);
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+  EXPECT_EQ(lab_.client_links(), links_before_);
+}
+
+// A privileged client that an earlier run left behind is one of the user's
+// own, though the user may not read where its program lies.
+TEST_F(CompanionTun, TheSweepFindsTheUsersPrivilegedOrphan) {
+  NobodyDesktop desktop(tmp_.path(), lab_.client());
+  ASSERT_EQ(desktop.error(), "");
+  const fs::path left = tmp_.path() / "left";
+  auto ini = write_lab_ini(
+      left, {{"vpn_mode", "proxy"}, {"local_port", std::to_string(k_client_socks_port)}});
+  ASSERT_EQ(::chown(left.c_str(), 65534, 65534), 0);
+  fs::permissions(ini, fs::perms(0644));
+  // Started by a shell that ends at once, as a killed application's client
+  // is left: the namespace's first process takes it in.
+  auto left_behind = run_tool(
+      desktop
+          .launcher("orphan", "/bin/sh -c '\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &' " +
+                                  desktop.client_program().string() + " -config " + ini.string())
+          .c_str(),
+      {});
+  ASSERT_EQ(left_behind.status, 0) << left_behind.err;
+  ASSERT_TRUE(within_ten_seconds([&] {
+    return in_netns(lab_.client(), [] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(k_client_socks_port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      return ok;
+    });
+  })) << "the left-behind client did not listen";
+  const auto found = desktop.pids().named("proxy-client.ex");
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_EQ(found[0].parent, desktop.pids().init());
+  const pid_t orphan = found[0].pid;
+  // The case at hand: the kernel hides the program of a process that gained
+  // capabilities from its own user.
+  auto exe = run_tool("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                       "/usr/bin/readlink", "/proc/" + std::to_string(orphan) + "/exe"});
+  EXPECT_NE(exe.status, 0) << "nobody reads its program: " << exe.out;
+
+  err_log_ = desktop.work() / "proxy_stderr.log";
+  auto app = desktop.application();
+  auto started = connect_vpn_mode(*app);
+  ASSERT_TRUE(started["ok"]["pid"].is_number_unsigned()) << started;
+  EXPECT_TRUE(within_ten_seconds([&] { return process_gone(orphan); }))
+      << "the orphan was left running";
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  auto got = fetch(lab_url("198.18.1.1", "/bytes/" + std::to_string(k_mib)));
+  EXPECT_EQ(got.body, origin_.blob().substr(0, k_mib)) << client_log();
+  EXPECT_EQ(app->call("get_proxy_status")["ok"]["exit_code"], nullptr) << client_log();
+  EXPECT_EQ(app->call("stop_proxy_client")["ok"]["success"], true);
+  EXPECT_TRUE(routes_restored()) << lab_.client_routes();
+}
+
 }  // namespace
 }  // namespace tenvar::testing

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -35,6 +36,26 @@ TEST(PlatformJob, ArmsTheParentDeathSignalOnlyForJobReadyChildren) {
     auto captured = child.wait_with_output();
     ASSERT_TRUE(captured) << captured.error();
     EXPECT_EQ(captured->out, expected);
+  }
+}
+
+// A program that gains file capabilities loses the death signal armed before
+// it; the environment tells it whose death to follow instead.
+TEST(PlatformJob, TellsOnlyJobReadyChildrenTheApplicationsId) {
+  struct Unset {
+    ~Unset() { ::unsetenv(k_job_parent_variable); }
+  } unset;
+  ::setenv(k_job_parent_variable, "stale", 1);  // as if inherited from an earlier start
+  const std::string ours = std::string(k_job_parent_variable) + "=" + std::to_string(::getpid());
+  for (const auto& [job_ready, expected] :
+       {std::pair{false, std::string(k_job_parent_variable) + "=stale\n"}, {true, ours + "\n"}}) {
+    SCOPED_TRACE(job_ready ? "job-ready" : "plain");
+    Child child = start({"env", k_job_parent_variable, "env", "TMPDIR"}, job_ready);
+    auto captured = child.wait_with_output();
+    ASSERT_TRUE(captured) << captured.error();
+    // The rest of the environment as it is.
+    const char* tmpdir = std::getenv("TMPDIR");
+    EXPECT_EQ(captured->out, expected + (tmpdir ? "TMPDIR=" + std::string(tmpdir) + "\n" : ""));
   }
 }
 

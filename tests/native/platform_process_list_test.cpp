@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "platform/executable_path.hpp"
 #include "platform/os_error.hpp"
@@ -32,6 +33,18 @@ fs::path copy_child_as(const fs::path& folder, const std::string& name) {
   fs::copy_file(tenvar::testing::kChild, copy);
   fs::permissions(copy, fs::perms::owner_all);
   return copy;
+}
+
+// `program` run to its end, both outputs captured.
+Child::Captured run(const fs::path& program, std::vector<std::string> args) {
+  auto options = child_running(std::move(args));
+  options.program = program;
+  Child::Captured failed;
+  failed.status = -1;
+  auto child = spawn(std::move(options));
+  if (!child) return failed;
+  auto captured = child->wait_with_output();
+  return captured ? std::move(*captured) : failed;
 }
 
 std::vector<std::string> names_of(std::uint32_t pid) {
@@ -70,6 +83,47 @@ TEST(PlatformProcessList, NamesAProgramWhoseFileWasDeletedByItsOldName) {
   EXPECT_EQ(names_of(child->pid()), std::vector<std::string>{kCompanion});
   ASSERT_TRUE(child->kill());
   EXPECT_EQ(child->wait().value(), 128 + SIGKILL);
+}
+
+// The kernel hides the program of a process that gained file capabilities
+// even from its own user, and keeps only 15 bytes of its name.
+TEST(PlatformProcessList, NamesTheUsersOwnProgramWithCapabilitiesInFull) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root: setcap, and a run as nobody";
+  ScopedTmpdir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path program = copy_child_as(tmp.path(), kCompanion);
+  const fs::path lister = copy_child_as(tmp.path(), "lister");
+  for (const auto& file : {program, lister}) fs::permissions(file, fs::perms(0755));
+  auto setcap = run("/usr/sbin/setcap", {"cap_net_admin+ep", program.string()});
+  ASSERT_EQ(setcap.status, 0) << setcap.err;
+  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "--"};
+
+  auto options = child_running(as_nobody);
+  options.program = "/usr/bin/setpriv";
+  options.args.insert(options.args.end(), {program.string(), "sleep", "60000"});
+  auto privileged = spawn(std::move(options));
+  ASSERT_TRUE(privileged) << privileged.error();
+  // Named so once its program runs.
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = names_of(privileged->pid()) == std::vector<std::string>{kCompanion};
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+
+  std::vector<std::string> args = as_nobody;
+  args.insert(args.end(), {lister.string(), "ps", kCompanion});
+  auto listed = run("/usr/bin/setpriv", args);
+  EXPECT_EQ(listed.out, std::to_string(privileged->pid()) + " 1\n") << listed.err;
+  // Unreadable indeed: else this case would prove nothing.
+  args = as_nobody;
+  args.insert(args.end(),
+              {"/usr/bin/readlink", "/proc/" + std::to_string(privileged->pid()) + "/exe"});
+  EXPECT_NE(run("/usr/bin/setpriv", args).status, 0);
+
+  ASSERT_TRUE(privileged->kill());
+  EXPECT_EQ(privileged->wait().value(), 128 + SIGKILL);
 }
 
 TEST(PlatformProcessList, ListsThisProcessUnderItsExecutablesName) {

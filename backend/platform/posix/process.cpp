@@ -16,12 +16,18 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/job.hpp"
 #include "platform/os_error.hpp"
 #include "posix/job_registry.hpp"
+
+extern char** environ;
 
 namespace tenvar::platform {
 
@@ -41,7 +47,8 @@ namespace {
 struct Launch {
   const char* program = nullptr;
   char* const* argv = nullptr;
-  int in = -1;  // -1 keeps the inherited descriptor
+  char* const* envp = nullptr;  // nullptr: this process's own environment
+  int in = -1;                  // -1 keeps the inherited descriptor
   int out = -1;
   int err = -1;
   int report = -1;  // write end of the close-on-exec pipe that carries a pre-exec errno
@@ -82,7 +89,7 @@ struct Launch {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(launch.program, launch.argv);
+  ::execve(launch.program, launch.argv, launch.envp != nullptr ? launch.envp : environ);
   report_and_exit(launch.report);
 }
 
@@ -242,6 +249,17 @@ std::int32_t decode_status(int raw) {
   return WEXITSTATUS(raw);
 }
 
+// This process's environment with the job parent's id set to ours, for a
+// job-ready child; an inherited value is replaced.
+std::vector<std::string> job_environment() {
+  const std::string prefix = std::string(k_job_parent_variable) + "=";
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (!std::string_view(*entry).starts_with(prefix)) env.emplace_back(*entry);
+  env.push_back(prefix + std::to_string(::getpid()));
+  return env;
+}
+
 }  // namespace
 
 Result<Child> spawn(SpawnOptions options) {
@@ -257,6 +275,14 @@ Result<Child> spawn(SpawnOptions options) {
     argv.push_back(s.data());
   }
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  if (options.job_ready) {
+    env_strings = job_environment();
+    envp.reserve(env_strings.size() + 1);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
 
   OwnedHandle in;
   if (options.in == Input::empty) {
@@ -274,6 +300,7 @@ Result<Child> spawn(SpawnOptions options) {
   Launch launch;
   launch.program = strings.front().c_str();
   launch.argv = argv.data();
+  launch.envp = envp.empty() ? nullptr : envp.data();
   launch.in = in.get();
   launch.out = out->child_end.get();
   launch.err = err->child_end.get();

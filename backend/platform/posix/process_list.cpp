@@ -29,6 +29,17 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return pid;
 }
 
+// The kernel keeps 15 bytes of a program's name in comm.
+constexpr std::size_t k_comm_length = 15;
+
+// The file name of argv[0], or empty.
+std::string first_argument_name(const std::string& folder) {
+  std::ifstream cmdline(folder + "/cmdline", std::ios::binary);
+  std::string first;
+  if (!std::getline(cmdline, first, '\0')) return {};
+  return std::filesystem::path(first).filename().string();
+}
+
 std::optional<std::string> process_name(std::uint32_t pid) {
   const std::string folder = "/proc/" + std::to_string(pid);
   // exe first: comm is cut to 15 bytes, one short of "proxy-client.exe".
@@ -40,10 +51,17 @@ std::optional<std::string> process_name(std::uint32_t pid) {
     if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
     if (!name.empty()) return name;
   }
-  // Kernel threads, zombies and other users' processes have no readable exe.
+  // Kernel threads, zombies, other users' processes and the user's own
+  // programs that gained file capabilities have no readable exe.
   std::ifstream comm(folder + "/comm");
   std::string name;
   if (!std::getline(comm, name)) return std::nullopt;  // gone meanwhile
+  // A cut name is completed from argv[0], which anyone may read, when that
+  // names the same program.
+  if (name.size() == k_comm_length) {
+    std::string full = first_argument_name(folder);
+    if (full.size() > name.size() && full.starts_with(name)) return full;
+  }
   return name;
 }
 

@@ -18,6 +18,12 @@ struct JobFailure {
   std::string reason;
 };
 
+// A job-ready child finds the application's process id in this environment
+// variable. A program that gains file capabilities at its start loses the
+// death signal armed before it (the kernel clears it), so such a program arms
+// its own and checks that its parent is still this one.
+inline constexpr const char* k_job_parent_variable = "TENVAR_JOB_PARENT";
+
 // Ties the running process `pid` to the application's life. Only a child
 // started with SpawnOptions::job_ready can be bound.
 [[nodiscard]] Result<void, JobFailure> bind_to_job(std::uint32_t pid);

@@ -1,0 +1,164 @@
+// The open-file limit: both programs raise theirs as far as they may, and a
+// front out of descriptors waits for some instead of spinning, saying so once
+// a second.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+
+#include "commands/proxy_config.hpp"
+#include "companion_support.hpp"
+#include "support/scoped_tmpdir.hpp"
+
+namespace tenvar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `program` behind prlimit, which sets the open-file limits and execs it.
+std::optional<RunningChild> spawn_limited(const std::string& limits, const char* program,
+                                          std::vector<std::string> args, const fs::path& err_log) {
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/prlimit";
+  options.args = {"--nofile=" + limits, program};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  auto file = platform::create_truncated(err_log);
+  if (!file) return std::nullopt;
+  options.err = platform::ToFile{std::move(*file)};
+  options.in = platform::Input::empty;
+  auto child = platform::spawn(std::move(options));
+  if (!child) return std::nullopt;
+  return RunningChild(std::move(*child));
+}
+
+// "Max open files  SOFT  HARD  files" of /proc/PID/limits.
+std::string open_file_limits(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+class CompanionLimits : public ::testing::Test {
+ protected:
+  std::function<std::vector<std::string>(std::uint16_t)> client_args(commands::Settings extra) {
+    return [this, extra](std::uint16_t port) {
+      commands::Settings settings = extra;
+      settings.emplace("vpn_mode", "proxy");
+      settings.emplace("local_port", std::to_string(port));
+      auto ini = tmp_.path() / ("client-" + std::to_string(port) + ".ini");
+      std::ofstream(ini, std::ios::binary) << commands::render_proxy_config(settings);
+      return std::vector<std::string>{"-config", ini.string()};
+    };
+  }
+  std::optional<std::pair<RunningChild, std::uint16_t>> start(
+      const std::string& limits, const char* program,
+      const std::function<std::vector<std::string>(std::uint16_t)>& args) {
+    return start_on_free_port(
+        [&](std::uint16_t port) { return spawn_limited(limits, program, args(port), err_log_); },
+        err_log_);
+  }
+
+  ScopedTmpdir tmp_;
+  fs::path err_log_ = tmp_.path() / "stderr.log";
+};
+
+TEST_F(CompanionLimits, BothProgramsRaiseTheSoftLimitToTheHardOne) {
+  const std::string sub = "ss://" + base64("chacha20-ietf-poly1305:pw") + "@127.0.0.1:9";
+  const std::pair<const char*, std::function<std::vector<std::string>(std::uint16_t)>> programs[] =
+      {
+          {PROXY_CLIENT_PATH, client_args({})},
+          {KX_PATH,
+           [&](std::uint16_t port) {
+             return std::vector<std::string>{"-sub", sub, "-port", std::to_string(port)};
+           }},
+      };
+  for (const auto& [program, args] : programs) {
+    SCOPED_TRACE(program);
+    auto started = start("64:4096", program, args);
+    ASSERT_TRUE(started) << read_file(err_log_);
+    const auto pid = static_cast<pid_t>(started->first.get().pid());
+    EXPECT_EQ(open_file_limits(pid), "4096 4096");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(started->first.get().wait().value(), 0);
+  }
+}
+
+// A burst far beyond a limit that cannot be raised: the log stays short, and
+// the front serves again once the burst has gone.
+TEST_F(CompanionLimits, ABurstPastTheLimitIsLoggedOnceASecondAndTheFrontServesOn) {
+  const std::string password = "limits-pass";
+  auto server = start_ss_server(password, tmp_.path() / "ss-server.log");
+  ASSERT_TRUE(server) << "ss-server did not start";
+  LocalHttpServer http;
+  const std::string blob = patterned_bytes(100'000);
+  serve_bytes(http, blob);
+  auto started = start("40:40", PROXY_CLIENT_PATH,
+                       client_args({{"remote_host", "127.0.0.1"},
+                                    {"remote_port", std::to_string(server->port)},
+                                    {"key_auth", password},
+                                    {"connection", "2"}}));
+  ASSERT_TRUE(started) << read_file(err_log_);
+  const std::uint16_t port = started->second;
+
+  // Each asks for the HTTP server through the tunnel; none reads an answer.
+  std::vector<int> burst;
+  std::vector<std::uint8_t> hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  hello.push_back(static_cast<std::uint8_t>(http.port() >> 8));
+  hello.push_back(static_cast<std::uint8_t>(http.port()));
+  sockaddr_in front{};
+  front.sin_family = AF_INET;
+  front.sin_port = htons(port);
+  front.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    burst.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&front), sizeof front), 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+  }
+  // Out of descriptors for two report intervals and more.
+  const auto since = std::chrono::steady_clock::now();
+  bool reported_twice = false;
+  for (int i = 0; i < 300 && !reported_twice; ++i) {
+    reported_twice = lines_with(read_file(err_log_), "more such failure") >= 2;
+    if (!reported_twice) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+  const std::string log = read_file(err_log_);
+  EXPECT_TRUE(reported_twice) << log.substr(0, 4000);
+  EXPECT_LE(lines_with(log, "Too many open files"), static_cast<std::size_t>(seconds) + 2)
+      << log.substr(0, 4000);
+  EXPECT_NE(log.find("(out of descriptors, open-file limit 40)"), std::string::npos)
+      << log.substr(0, 4000);
+
+  for (int fd : burst) ::close(fd);
+  // Its waiting connections give up after the connect timeout, then it serves.
+  Fetched got;
+  for (int i = 0; i < 30 && got.body != blob; ++i)
+    got = fetch_via_socks("http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/100000", port,
+                          2'000);
+  EXPECT_EQ(got.body, blob) << curl_easy_strerror(got.code);
+  const auto pid = static_cast<pid_t>(started->first.get().pid());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(started->first.get().wait().value(), 0);
+}
+
+}  // namespace
+}  // namespace tenvar::testing
