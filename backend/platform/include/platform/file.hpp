@@ -20,4 +20,10 @@ namespace tenvar::platform {
 [[nodiscard]] Result<void> write_private_file(const std::filesystem::path& path,
                                               std::string_view content);
 
+// Deletes the hidden siblings that writes of `path` staged and never renamed
+// (a write killed midway): regular files of this program's staging pattern
+// only, nothing else in the folder. Call it only while no write of `path`
+// runs. Answers how many it deleted.
+int remove_staged_leftovers(const std::filesystem::path& path);
+
 }  // namespace tenvar::platform
