@@ -166,10 +166,12 @@ Result<nlohmann::json> write_proxy_config(ProxyConfig config, const ProxyManager
   std::filesystem::path path = folder / k_config_file;
   // Under the slot: a client started meanwhile would lose its logs to the
   // sweep, and no other write of the file runs while the sweep removes what
-  // killed writes left. A running client keeps its logs and its INI; the
-  // start that follows would be refused with the same answer.
+  // killed writes left. A running tunnel client keeps its logs and its INI;
+  // the start that follows would be refused with the same answer. (The
+  // engine's files are not these.)
   auto written = manager.with_child([&](std::optional<SlotChild>& child) -> Result<void> {
-    if (runs(child)) return fail(std::string(k_running_refusal));
+    if (child && child->program == "proxy-client.exe" && runs(child))
+      return fail(std::string(k_running_refusal));
     sweep_stale_files(folder);
     if (auto replaced = platform::write_private_file(path, text); !replaced)
       return fail("Failed to write config file: " + replaced.error());
