@@ -172,9 +172,9 @@ void send_event(const std::string& url, const std::string& body, std::stop_token
   if (!pending->finished.wait_until(lock, stop, deadline,
                                     [&] { return pending->outcome.has_value(); })) {
     lock.unlock();
+    const bool cut = stop.stop_requested() && std::chrono::steady_clock::now() < deadline;
     TV_WARN(log::analytics(), "[analytics] send failed: {}",
-            winhttp_error_text(stop.stop_requested() ? ERROR_WINHTTP_OPERATION_CANCELLED
-                                                     : ERROR_WINHTTP_TIMEOUT));
+            winhttp_error_text(cut ? ERROR_WINHTTP_OPERATION_CANCELLED : ERROR_WINHTTP_TIMEOUT));
     return;
   }
   const Outcome outcome = *pending->outcome;
