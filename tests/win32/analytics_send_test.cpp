@@ -166,7 +166,9 @@ TEST(Win32AnalyticsSend, TheDriversSessionEventsReachTheEndpoint) {
     EXPECT_EQ(repl.finish(), std::optional<DWORD>(0));
   }
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  std::string bodies;
+  for (const auto& request : requests) bodies += request.body + "\n";
+  ASSERT_EQ(requests.size(), 2u) << bodies;
   const auto start = json::parse(requests[0].body);
   const auto end = json::parse(requests[1].body);
   EXPECT_EQ(start["app_id"], "app9");
