@@ -6,6 +6,7 @@ set(TENVAR_ANALYTICS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/analytics/ctx.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/analytics/data_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/analytics/event_sender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/analytics/event_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/analytics/pending_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/analytics/session_heartbeat.cpp)
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/dead_endpoint.hpp"
 #include "support/http_capture.hpp"
 #include "support/repl_child.hpp"
 #include "support/scoped_tmpdir.hpp"
@@ -74,7 +75,7 @@ struct AnalyticsRoad : ::testing::Test {
           envelope["app_id"].get<std::string>() + "/" + envelope["session_id"].get<std::string>();
       all.push_back(e);
     }
-    // Each event has its own send task, so arrival order is not fixed: order by name
+    // Ordered by name, so each test reads its events by position
     // (vpn_crash, vpn_session_end, vpn_session_start).
     std::sort(all.begin(), all.end(),
               [](const json& a, const json& b) { return a["@event"] < b["@event"]; });
@@ -135,7 +136,7 @@ TEST_F(AnalyticsRoad, AKilledRunIsReportedAtTheNextStart) {
   {
     Repl repl(server.origin(), env());
     connect(repl);
-    // The start event goes out on its own task; let it arrive before the kill.
+    // The start event goes out on the analytics' worker; let it arrive before the kill.
     ASSERT_EQ(server.wait_for(1).size(), 1u);
     repl.kill_hard();
   }
@@ -157,6 +158,35 @@ TEST_F(AnalyticsRoad, AKilledRunIsReportedAtTheNextStart) {
                            {"duration_sec", left["last_alive"].get<std::int64_t>() -
                                                 left["start_unix"].get<std::int64_t>()},
                            {"end_reason", "killed_recovered"}}));
+}
+
+// Each start and stop sends an event; against a network that accepts and
+// never answers, a burst of them outnumbers the command workers. The page's
+// polls must still answer while every send is held, and the driver's end
+// must not wait out the sends.
+TEST_F(AnalyticsRoad, PageCommandsAnswerWhileADeadEndpointHoldsEverySend) {
+  tenvar::testing::DeadEndpoint dead;
+  Repl repl(dead.origin(), env());
+  connect(repl);
+  ASSERT_TRUE(dead.wait_accepted(1));
+  const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    ASSERT_EQ(repl.call(R"({"cmd":"stop_proxy_client"})")["ok"]["success"], true);
+    ASSERT_EQ(
+        repl.call(R"({"cmd":"start_proxy_client","args":)" + k_settings + "}")["ok"]["success"],
+        true);
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(repl.call(R"({"cmd":"get_proxy_status"})")["ok"]["running"], true);
+    EXPECT_TRUE(repl.call(R"({"cmd":"get_traffic"})").contains("ok"));
+    EXPECT_TRUE(repl.call(R"({"cmd":"get_vpn_status"})").contains("ok"));
+  }
+  // Answered while the first send is still held: none has yet given up.
+  EXPECT_EQ(dead.closed(), 0u);
+  EXPECT_EQ(dead.accepted(), 1u) << "the events go out one at a time";
+  EXPECT_EQ(repl.call(R"({"cmd":"stop_proxy_client"})")["ok"]["success"], true);
+  EXPECT_EQ(repl.finish(), 0);
+  EXPECT_EQ(dead.accepted(), 1u) << "events still queued at the end were sent";
 }
 
 TEST_F(AnalyticsRoad, AnInvalidLeftoverFileIsDeletedWithoutAnEvent) {

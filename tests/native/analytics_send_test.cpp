@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "analytics/data_files.hpp"
 #include "support/analytics_harness.hpp"
+#include "support/dead_endpoint.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -104,6 +106,61 @@ TEST(AnalyticsSend, AnEmptySessionIdSkipsTheEventWithAWarning) {
           "tenvar_win::analytics warning [analytics] skip vpn_session_end — no session_id yet"}));
   // The bookkeeping goes on regardless.
   EXPECT_FALSE(std::filesystem::exists(h.session_file()));
+}
+
+// As the application sends: on the analytics' own worker, one event at a time.
+std::shared_ptr<tenvar::analytics::Analytics> own_worker_sending_to(const std::string& origin) {
+  tenvar::analytics::AnalyticsOptions options;
+  options.endpoint_origin = origin;
+  return tenvar::analytics::load_analytics(options);
+}
+
+TEST(AnalyticsSend, TheOwnWorkerSendsEveryEventInOrder) {
+  tenvar::testing::ScopedTmpdir tmp;
+  HttpCapture server;
+  auto analytics = own_worker_sending_to(server.origin());
+  constexpr int k_events = 40;
+  for (int i = 0; i < k_events; ++i)
+    analytics->track_event("a", "s", "e" + std::to_string(i), {{"i", i}});
+  auto requests = server.wait_for(k_events);
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(k_events));
+  for (int i = 0; i < k_events; ++i)
+    EXPECT_EQ(json::parse(requests[i].body)["events"][0]["event"], "e" + std::to_string(i));
+}
+
+// A network that never answers holds the one sender, not the caller: a burst
+// beyond the queue's bound is queued or dropped at once, and the end neither
+// sends what waits nor waits out the 8-second limit of the send in flight.
+TEST(AnalyticsSend, ADeadEndpointHoldsOnlyTheSenderAndTheEndCutsItShort) {
+  tenvar::testing::ScopedTmpdir tmp;
+  tenvar::testing::DeadEndpoint dead;
+  auto analytics = own_worker_sending_to(dead.origin());
+  LogCapture logs;
+  analytics->track_event("a", "s", "first", json::object());
+  ASSERT_TRUE(dead.wait_accepted(1));
+  const std::size_t burst = tenvar::analytics::EventQueue::k_capacity + 5;
+  for (std::size_t i = 0; i < burst; ++i) analytics->track_event("a", "s", "e", json::object());
+  EXPECT_EQ(dead.accepted(), 1u) << "one send at a time";
+  EXPECT_EQ(dead.closed(), 0u);
+
+  analytics.reset();
+  EXPECT_EQ(dead.accepted(), 1u) << "events still queued at the end were sent";
+  EXPECT_TRUE(dead.wait_closed(1)) << "the send in flight was left open";
+  const auto lines = logs.lines();
+  const auto count = [&](const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count("tenvar_win::analytics warning [analytics] queue full, event dropped"), 5);
+  EXPECT_EQ(
+      count("tenvar_win::analytics warning [analytics] " +
+            std::to_string(tenvar::analytics::EventQueue::k_capacity) + " events not sent at exit"),
+      1);
+  const auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("tenvar_win::analytics warning [analytics] send failed: ");
+  });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_EQ(failed->find("timed out"), std::string::npos)
+      << "the end waited for the send's own limit: " << *failed;
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fstream>
 #include <iterator>
@@ -313,6 +321,90 @@ TEST_F(WriteProxyConfig, TheFileIsReplacedWholeAndALinkAtItsNameIsNotFollowed) {
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(folder())) left.insert(entry.path().filename());
   EXPECT_EQ(left, std::set<std::string>{"proxy_config.ini"}) << "no staging file stays behind";
+}
+
+// The INI is replaced by a rename over it, never deleted first: a reader
+// polling while it is rewritten finds one whole version or the other.
+TEST_F(WriteProxyConfig, AReaderNeverFindsTheFileMissingOrPartWhileItIsRewritten) {
+  const Settings first{{"remote_host", "first"}};
+  const Settings second{{"remote_host", std::string(64 * 1024, 's')}};
+  ASSERT_TRUE(write(first));
+  const fs::path path = folder() / "proxy_config.ini";
+  const std::string texts[] = {render_proxy_config(first), render_proxy_config(second)};
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) (void)write(i % 2 == 0 ? second : first);
+    done = true;
+  });
+  int reads = 0, missing = 0, partial = 0;
+  while (!done) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      ++missing;
+      continue;
+    }
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (text != texts[0] && text != texts[1]) ++partial;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(partial, 0);
+  EXPECT_GT(reads, 0);
+}
+
+// A write killed midway leaves its hidden staging file; the next write
+// removes it, and nothing else that merely looks like one.
+TEST_F(WriteProxyConfig, WhatAKilledWriteLeftIsRemovedByTheNextWrite) {
+  ASSERT_TRUE(write({}));
+  const fs::path path = folder() / "proxy_config.ini";
+  const std::string big(256 * 1024 * 1024, 'x');
+  auto staged = [&]() -> std::optional<fs::path> {
+    for (const auto& entry : fs::directory_iterator(folder()))
+      if (entry.path().filename().string().starts_with(".proxy_config.ini.")) return entry.path();
+    return std::nullopt;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)platform::write_private_file(path, big);
+    ::_exit(0);
+  }
+  std::optional<fs::path> leftover;
+  while (!leftover) {
+    leftover = staged();
+    int status = 0;
+    if (!leftover && ::waitpid(child, &status, WNOHANG) == child) break;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(leftover) << "the write ended before it could be killed";
+  ASSERT_TRUE(fs::exists(*leftover));
+
+  const fs::path outside = tmp.path() / "outside";
+  std::ofstream(outside) << "keep";
+  auto touch = [](const fs::path& file) { std::ofstream(file) << "x"; };
+  const std::vector<fs::path> look_alikes{
+      folder() / ".proxy_config.ini.tmp",     folder() / ".proxy_config.ini.abcdefg",
+      folder() / ".proxy_config.ini.ab-def",  folder() / ".kx_stdout.log.ABC123",
+      folder() / "..proxy_config.ini.ABC123", tmp.path() / ".proxy_config.ini.ABC123"};
+  for (const auto& file : look_alikes) touch(file);
+  fs::create_directories(folder() / ".proxy_config.ini.DIR123");
+  fs::create_symlink(outside, folder() / ".proxy_config.ini.LNK123");
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(write({{"remote_host", "after"}}));
+  EXPECT_FALSE(fs::exists(*leftover));
+  for (const auto& file : look_alikes) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(folder() / ".proxy_config.ini.DIR123"));
+  EXPECT_TRUE(fs::is_symlink(folder() / ".proxy_config.ini.LNK123"));
+  EXPECT_EQ(read(outside), "keep");
+  EXPECT_NE(read(path).find("remote_host = after\n"), std::string::npos);
+  auto lines = logs.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "tenvar_win::commands info [connect] подметено 1 файлов в " + folder().string());
 }
 
 TEST_F(WriteProxyConfig, UncreatableFolderFailsBeforeAnything) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -202,6 +203,55 @@ TEST_F(ProcessControl, OnlyTheUsersOwnOrphansAreKilledBeforeAStart) {
   EXPECT_TRUE(warned(ours.pid()));
   EXPECT_FALSE(warned(theirs.pid()));
   EXPECT_TRUE(alive((*started)["pid"].get<std::uint32_t>()));
+}
+
+// The page connects by writing the INI, then starting. With a client running
+// both are refused alike, and the client keeps the logs it goes on writing
+// into and the INI it was started with.
+TEST_F(ProcessControl, AConnectWhileAClientRunsLeavesItsLogsAndItsConfigAlone) {
+  ::setenv("TENVAR_FAKE_STDERR", "client output\n", 1);
+  configure();
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const fs::path ini = folder() / "proxy_config.ini";
+  const fs::path out_log = folder() / "proxy_stdout.log";
+  const fs::path err_log = folder() / "proxy_stderr.log";
+  ASSERT_TRUE(eventually([&] { return read(err_log) == "client output\n"; }));
+  const std::string ini_text = read(ini);
+  struct stat out_before {
+  }, err_before{};
+  ASSERT_EQ(::stat(out_log.c_str(), &out_before), 0);
+  ASSERT_EQ(::stat(err_log.c_str(), &err_before), 0);
+
+  const ProxyConfig other{{{"vpn_mode", "proxy"}, {"remote_host", "203.0.113.7"}}};
+  auto written = write_proxy_config(other, manager);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Proxy client уже запущен");
+  auto refused = start("203.0.113.7");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Proxy client уже запущен");
+
+  EXPECT_EQ(read(ini), ini_text);
+  EXPECT_EQ(read(err_log), "client output\n");
+  struct stat out_after {
+  }, err_after{};
+  ASSERT_EQ(::stat(out_log.c_str(), &out_after), 0) << "the client's output file was deleted";
+  ASSERT_EQ(::stat(err_log.c_str(), &err_after), 0) << "the client's error file was deleted";
+  EXPECT_EQ(out_after.st_ino, out_before.st_ino);
+  EXPECT_EQ(err_after.st_ino, err_before.st_ino);
+  EXPECT_TRUE(alive((*started)["pid"].get<std::uint32_t>()));
+  EXPECT_EQ(vpn.current_server(), "198.51.100.1");
+
+  // Once no client runs (stopped, or ended unseen), the connect goes ahead.
+  (void)stop();
+  ASSERT_TRUE(write_proxy_config(other, manager));
+  EXPECT_NE(read(ini).find("remote_host = 203.0.113.7\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(err_log)) << "the old client's logs are swept";
+  ::setenv("TENVAR_FAKE_EXIT", "0", 1);
+  auto ending = start("203.0.113.7");
+  ASSERT_TRUE(ending) << ending.error();
+  ASSERT_TRUE(eventually([&] { return !alive((*ending)["pid"].get<std::uint32_t>()); }));
+  EXPECT_TRUE(write_proxy_config(other, manager));
 }
 
 // Analytics that takes its time, as real I/O does: the window in which a

@@ -68,13 +68,11 @@ ordered_json answer_line(HeadlessApp& app, const std::string& line) {
 
 // Analytics as the setup hook builds it: loaded, a killed run recovered, then
 // registered. `--analytics-origin URL` points the events at a test server.
-std::shared_ptr<tenvar::analytics::Analytics> start_analytics(HeadlessApp& app, int argc,
-                                                              char** argv) {
+std::shared_ptr<tenvar::analytics::Analytics> start_analytics(int argc, char** argv) {
   tenvar::analytics::AnalyticsOptions options;
   options.endpoint_origin = std::string(tenvar::settings::k_api_origin);
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string_view(argv[i]) == "--analytics-origin") options.endpoint_origin = argv[i + 1];
-  options.spawn = [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); };
   options.roaming_dir = tenvar::platform::roaming_data_dir();
   auto analytics = tenvar::analytics::load_analytics(std::move(options));
   tenvar::analytics::recover_killed_run(*analytics);
@@ -85,7 +83,7 @@ int main(int argc, char** argv) {
   HeadlessApp app;
   app.managed().manage(std::make_shared<tenvar::vpn_manager::VpnManager>());
   app.managed().manage(std::make_shared<tenvar::commands::ProxyManager>());
-  app.managed().manage(start_analytics(app, argc, argv));
+  app.managed().manage(start_analytics(argc, argv));
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -103,6 +103,46 @@ TEST(Win32AnalyticsSend, AnAnswerLaterThanEightSecondsTimesOut) {
                                      "operation timed out (os error 12002)"});
 }
 
+// As the application sends: on the analytics' own worker, in order.
+TEST(Win32AnalyticsSend, TheOwnWorkerSendsEveryEventInOrder) {
+  ScratchFolder folder;
+  HttpCapture server;
+  analytics::AnalyticsOptions options;
+  options.endpoint_origin = server.origin();
+  options.roaming_dir = folder.path();
+  auto analytics = analytics::load_analytics(std::move(options));
+  constexpr int k_events = 20;
+  for (int i = 0; i < k_events; ++i)
+    analytics->track_event("a", "s", "e" + std::to_string(i), {{"i", i}});
+  ASSERT_TRUE(eventually([&] { return server.requests().size() >= k_events; }));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(k_events));
+  for (int i = 0; i < k_events; ++i)
+    EXPECT_EQ(json::parse(requests[i].body)["events"][0]["event"], "e" + std::to_string(i));
+}
+
+// An answer that would come after the end: the end cuts the send in flight
+// and drops what waits, instead of waiting out the 8-second limit.
+TEST(Win32AnalyticsSend, TheEndCutsTheSendInFlightShort) {
+  ScratchFolder folder;
+  HttpCapture slow(200, std::chrono::milliseconds(9500));
+  analytics::AnalyticsOptions options;
+  options.endpoint_origin = slow.origin();
+  options.roaming_dir = folder.path();
+  auto analytics = analytics::load_analytics(std::move(options));
+  testing::LogCapture logs;
+  analytics->track_event("a", "s", "held", json::object());
+  ASSERT_TRUE(eventually([&] { return slow.requests().size() >= 1; }));
+  analytics->track_event("a", "s", "waiting", json::object());
+  analytics.reset();
+  EXPECT_EQ(slow.requests().size(), 1u);
+  EXPECT_EQ(log_lines(logs),
+            (std::vector<std::string>{
+                "tenvar_win::analytics warning [analytics] send failed: The operation was "
+                "canceled (os error 12017)",
+                "tenvar_win::analytics warning [analytics] 1 events not sent at exit"}));
+}
+
 // The session road through the driver: the start and the user's stop of the
 // tunnel client each reach the endpoint.
 TEST(Win32AnalyticsSend, TheDriversSessionEventsReachTheEndpoint) {
@@ -126,7 +166,9 @@ TEST(Win32AnalyticsSend, TheDriversSessionEventsReachTheEndpoint) {
     EXPECT_EQ(repl.finish(), std::optional<DWORD>(0));
   }
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  std::string bodies;
+  for (const auto& request : requests) bodies += request.body + "\n";
+  ASSERT_EQ(requests.size(), 2u) << bodies;
   const auto start = json::parse(requests[0].body);
   const auto end = json::parse(requests[1].body);
   EXPECT_EQ(start["app_id"], "app9");

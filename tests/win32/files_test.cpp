@@ -163,6 +163,30 @@ TEST(Win32Files, PrivateFileReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file(link), "new");
 }
 
+// What killed writes staged is removed; names that only look alike stay.
+TEST(Win32Files, StagedLeftoversOfKilledWritesAreRemovedAndNothingElse) {
+  ScratchFolder folder;
+  const auto path = folder.path() / "proxy_config.ini";
+  ASSERT_TRUE(write_private_file(path, "[vpn]\n"));
+  auto touch = [](const std::filesystem::path& file) { std::ofstream(file) << "x"; };
+  const std::filesystem::path leftovers[] = {folder.path() / ".proxy_config.ini.4242-0",
+                                             folder.path() / ".proxy_config.ini.17-311"};
+  const std::filesystem::path look_alikes[] = {
+      folder.path() / ".proxy_config.ini.4242-", folder.path() / ".proxy_config.ini.-1",
+      folder.path() / ".proxy_config.ini.12a-3", folder.path() / ".kx_stdout.log.1-2",
+      folder.path() / ".proxy_config.ini.ABC123"};
+  for (const auto& file : leftovers) touch(file);
+  for (const auto& file : look_alikes) touch(file);
+  ::SetFileAttributesW(leftovers[0].c_str(), FILE_ATTRIBUTE_HIDDEN);
+  std::filesystem::create_directory(folder.path() / ".proxy_config.ini.5-5");
+
+  EXPECT_EQ(remove_staged_leftovers(path), 2);
+  for (const auto& file : leftovers) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  for (const auto& file : look_alikes) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / ".proxy_config.ini.5-5"));
+  EXPECT_EQ(read_file(path), "[vpn]\n");
+}
+
 TEST(Win32Files, TemporaryFolderFollowsTheEnvironment) {
   ScratchFolder folder;
   wchar_t saved[MAX_PATH + 1] = {};

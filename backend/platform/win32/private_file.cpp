@@ -1,7 +1,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/file.hpp"
 #include "platform/os_error.hpp"
@@ -24,6 +27,19 @@ Result<void> write_all(HANDLE file, std::string_view content) {
   return Ok{};
 }
 
+std::wstring staged_prefix(const std::filesystem::path& path) {
+  return L"." + path.filename().wstring() + L".";
+}
+
+// "<pid>-<counter>": digits, one dash, digits.
+bool is_staged_suffix(std::wstring_view rest) {
+  const std::size_t dash = rest.find(L'-');
+  if (dash == std::wstring_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (i != dash && (rest[i] < L'0' || rest[i] > L'9')) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {
@@ -41,9 +57,8 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   std::filesystem::path staged;
   win32::Handle file;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    staged = path.parent_path() /
-             (L"." + path.filename().wstring() + L"." + std::to_wstring(::GetCurrentProcessId()) +
-              L"-" + std::to_wstring(counter.fetch_add(1)));
+    staged = path.parent_path() / (staged_prefix(path) + std::to_wstring(::GetCurrentProcessId()) +
+                                   L"-" + std::to_wstring(counter.fetch_add(1)));
     file.reset(::CreateFileW(staged.c_str(), GENERIC_WRITE | DELETE, 0, descriptor.attributes(),
                              CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
     if (!file && ::GetLastError() != ERROR_FILE_EXISTS) return fail(last_os_error_text());
@@ -64,6 +79,28 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   // The hidden mark belonged to the staged name only.
   ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   return Ok{};
+}
+
+int remove_staged_leftovers(const std::filesystem::path& path) {
+  const std::wstring prefix = staged_prefix(path);
+  std::error_code error;
+  std::filesystem::directory_iterator it(path.parent_path(), error);
+  if (error) return 0;
+  int removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::wstring name = it->path().filename().wstring();
+    if (!name.starts_with(prefix) ||
+        !is_staged_suffix(std::wstring_view(name).substr(prefix.size())))
+      continue;
+    // Not followed: a link (reparse point) of that name is not a staged file.
+    const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+      continue;
+    if (::DeleteFileW(it->path().c_str())) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tenvar::platform

@@ -38,7 +38,13 @@ std::filesystem::path AnalyticsState::ctx_path() const { return data_dir / k_ctx
 std::filesystem::path AnalyticsState::session_path() const { return data_dir / k_session_file; }
 
 Analytics::Analytics(AnalyticsOptions options, AnalyticsState state)
-    : options_(std::move(options)), data_dir_(state.data_dir), state_(std::move(state)) {}
+    : options_(std::move(options)), data_dir_(state.data_dir), state_(std::move(state)) {
+  if (!options_.spawn)
+    queue_ = std::make_unique<EventQueue>(
+        [](const std::string& url, const std::string& body, std::stop_token stop) {
+          send_event(url, body, std::move(stop));
+        });
+}
 
 bool Analytics::with_state(const std::function<void(AnalyticsState&)>& body) {
   std::lock_guard lock(mutex_);
@@ -70,12 +76,14 @@ void Analytics::track_event(const std::string& app_id, const std::string& sid,
     TV_WARN(log::analytics(), "[analytics] skip {} — no session_id yet", event);
     return;
   }
-  if (!options_.spawn) return;
   std::string body = build_envelope(app_id, sid, event, std::move(data), unix_now())
                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  options_.spawn([url = endpoint_url(options_.endpoint_origin), body = std::move(body)] {
-    send_event(url, body);
-  });
+  std::string url = endpoint_url(options_.endpoint_origin);
+  if (queue_) {
+    queue_->post(std::move(url), std::move(body));
+    return;
+  }
+  options_.spawn([url = std::move(url), body = std::move(body)] { send_event(url, body); });
 }
 
 void Analytics::send_end(const SessionEnd& end, const std::string& reason,

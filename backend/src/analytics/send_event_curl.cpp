@@ -18,6 +18,12 @@ void init_curl_once() {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
+// Non-zero aborts the transfer; curl calls this at least once a second, also
+// while it waits for an answer.
+int check_stop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -34,7 +40,7 @@ std::string& test_ca_file() {
 
 void trust_test_ca_file(std::string pem_file) { test_ca_file() = std::move(pem_file); }
 
-void send_event(const std::string& url, const std::string& body) {
+void send_event(const std::string& url, const std::string& body, std::stop_token stop) {
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return;
@@ -54,6 +60,11 @@ void send_event(const std::string& url, const std::string& body) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // timeouts must not raise signals in worker threads
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  if (stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!test_ca_file().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, test_ca_file().c_str());
 
   const CURLcode code = curl_easy_perform(h);

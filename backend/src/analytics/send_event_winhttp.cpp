@@ -40,6 +40,9 @@ std::string winhttp_error_text(DWORD code) {
       case ERROR_WINHTTP_TIMEOUT:
         text = "The operation timed out";
         break;
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        text = "The operation was canceled";
+        break;
       case ERROR_WINHTTP_NAME_NOT_RESOLVED:
         text = "The server name or address could not be resolved";
         break;
@@ -142,16 +145,17 @@ Outcome post(const std::string& url, const std::string& body,
 // Shared by the sending task and the request's own thread.
 struct Pending {
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable_any finished;
   std::optional<Outcome> outcome;
 };
 
 }  // namespace
 
 // WinHTTP bounds each phase, not the whole request, so the request runs on a
-// thread of its own and the task stops waiting at the overall limit; a request
-// left behind ends by its phase timeouts and reports nothing.
-void send_event(const std::string& url, const std::string& body) {
+// thread of its own and the task stops waiting at the overall limit or at a
+// stop request; a request left behind ends by its phase timeouts and reports
+// nothing.
+void send_event(const std::string& url, const std::string& body, std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + k_limit;
   auto pending = std::make_shared<Pending>();
   try {
@@ -165,10 +169,12 @@ void send_event(const std::string& url, const std::string& body) {
     return;  // no thread, no client
   }
   std::unique_lock lock(pending->mutex);
-  if (!pending->finished.wait_until(lock, deadline, [&] { return pending->outcome.has_value(); })) {
+  if (!pending->finished.wait_until(lock, stop, deadline,
+                                    [&] { return pending->outcome.has_value(); })) {
     lock.unlock();
+    const bool cut = stop.stop_requested() && std::chrono::steady_clock::now() < deadline;
     TV_WARN(log::analytics(), "[analytics] send failed: {}",
-            winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
+            winhttp_error_text(cut ? ERROR_WINHTTP_OPERATION_CANCELLED : ERROR_WINHTTP_TIMEOUT));
     return;
   }
   const Outcome outcome = *pending->outcome;

@@ -138,14 +138,17 @@ void sweep_stale_files(const std::filesystem::path& folder) {
     if (ec) break;
     std::string name = it->path().filename().string();
     if (!platform::is_valid_utf8(name)) continue;
-    bool stale = name.starts_with("proxy_config") || name == "proxy_stdout.log" ||
-                 name == "proxy_stderr.log";
+    // The INI itself stays: the write replaces it by a rename, so there is
+    // never a moment without it.
+    bool stale = (name.starts_with("proxy_config") && name != k_config_file) ||
+                 name == "proxy_stdout.log" || name == "proxy_stderr.log";
     if (!stale) continue;
     std::error_code type_error;
     if (!fs::is_regular_file(it->path(), type_error)) continue;  // follows links; folders stay
     std::error_code remove_error;
     if (fs::remove(it->path(), remove_error)) ++removed;
   }
+  removed += platform::remove_staged_leftovers(folder / k_config_file);
   if (removed >= 1)
     TV_INFO(log::commands(), "[connect] подметено {} файлов в {}", removed, folder.string());
 }
@@ -162,12 +165,22 @@ Result<nlohmann::json> write_proxy_config(ProxyConfig config, const ProxyManager
                 ready.error().text);
   const std::filesystem::path folder = *ready;
 
-  sweep_stale_files(folder);
-
   std::string text = render_proxy_config(settings);
-  std::filesystem::path path = folder / "proxy_config.ini";
-  if (auto written = platform::write_private_file(path, text); !written)
-    return fail("Failed to write config file: " + written.error());
+  std::filesystem::path path = folder / k_config_file;
+  // Under the slot: a client started meanwhile would lose its logs to the
+  // sweep, and no other write of the file runs while the sweep removes what
+  // killed writes left. A running tunnel client keeps its logs and its INI;
+  // the start that follows would be refused with the same answer. (The
+  // engine's files are not these.)
+  auto written = manager.with_child([&](std::optional<SlotChild>& child) -> Result<void> {
+    if (child && child->program == "proxy-client.exe" && runs(child))
+      return fail(std::string(k_running_refusal));
+    sweep_stale_files(folder);
+    if (auto replaced = platform::write_private_file(path, text); !replaced)
+      return fail("Failed to write config file: " + replaced.error());
+    return Ok{};
+  });
+  if (!written) return fail(std::move(written).error());
 
   TV_INFO(log::commands(), "Config saved to: {}", path.string());
   TV_INFO(log::commands(), "vpn_mode={}, local_port={}, remote_host={}",

@@ -94,13 +94,8 @@ void bind_to_job(std::uint32_t pid) {
 }
 
 Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan) {
-  auto running = [](std::optional<SlotChild>& child) {
-    if (!child) return false;
-    auto ended = child->process.try_wait();
-    return ended && !ended->has_value();
-  };
   // A refused start touches no file and no process.
-  if (manager.with_child(running)) return fail(std::string(plan.running_refusal));
+  if (manager.with_child(runs)) return fail(std::string(plan.running_refusal));
 
   // The sweep walks every process: done before the slot is taken, and safe
   // there, since the application's own children are never orphans.
@@ -108,7 +103,7 @@ Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan)
 
   return manager.with_child_then(
       [&](std::optional<SlotChild>& child) -> Result<std::uint32_t> {
-        if (running(child)) return fail(std::string(plan.running_refusal));
+        if (runs(child)) return fail(std::string(plan.running_refusal));
         child.reset();  // ended, or unknowable: drop the record without touching the process
         auto options = plan.prepare();
         if (!options) return fail(std::move(options).error());
@@ -145,7 +140,7 @@ Result<nlohmann::json> spawn_proxy_client(const VpnSettings& settings, const Pro
 
   StartPlan plan;
   plan.program_name = k_program_name;
-  plan.running_refusal = "Proxy client уже запущен";
+  plan.running_refusal = k_running_refusal;
   plan.error_log = stderr_path;
   plan.kill_orphans = &kill_orphan_proxy_clients;
   plan.prepare = [&]() -> Result<platform::SpawnOptions> {

@@ -18,10 +18,8 @@ Result<void> setup_app(shell::App& app) {
   app.managed().manage(std::make_shared<vpn_manager::VpnManager>());
   app.managed().manage(std::make_shared<commands::ProxyManager>());
 
-  shell::Runtime& runtime = app.runtime();
   analytics::AnalyticsOptions options;
   options.endpoint_origin = std::string(settings::k_api_origin);
-  options.spawn = [&runtime](std::function<void()> task) { runtime.spawn(std::move(task)); };
   options.roaming_dir = platform::roaming_data_dir();
   auto state = analytics::load_analytics(std::move(options));
   analytics::recover_killed_run(*state);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics_state.hpp"
+#include "analytics/event_queue.hpp"
 #include "analytics/session_events.hpp"
 
 namespace tenvar::analytics {
@@ -19,7 +20,9 @@ namespace tenvar::analytics {
 struct AnalyticsOptions {
   std::string endpoint_origin;  // e.g. std::string(settings::k_api_origin)
   std::chrono::seconds heartbeat_interval{1200};
-  std::function<void(std::function<void()>)> spawn;  // runs a task on the shell's runtime
+  // Runs each send itself (tests that want sends in their own thread); when
+  // unset, the analytics' own worker sends them, in order.
+  std::function<void(std::function<void()>)> spawn;
   std::optional<std::filesystem::path>
       roaming_dir;  // the user's roaming data folder, if resolvable
 };
@@ -37,7 +40,8 @@ class Analytics final : public SessionEvents {
 
   void set_ctx(const std::string& app_id, const std::string& sid);
 
-  // Builds one envelope and hands its sending to the runtime; takes no lock.
+  // Builds one envelope and queues its sending; takes no lock and never
+  // waits for the network.
   void track_event(const std::string& app_id, const std::string& sid, const std::string& event,
                    nlohmann::json data) const;
 
@@ -56,6 +60,7 @@ class Analytics final : public SessionEvents {
   std::mutex mutex_;
   std::filesystem::path data_dir_;
   AnalyticsState state_;
+  std::unique_ptr<EventQueue> queue_;  // when no `spawn` was given
 };
 
 // Start-up construction: data folder resolved and created for the user alone,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +23,8 @@ inline constexpr const char* k_endpoint_path = "/Analitica/api/analytics.php";
 [[nodiscard]] std::string status_text(long code);
 
 // One POST of `body` with its own client, an overall 8-second limit and no
-// retry; logs the outcome.
-void send_event(const std::string& url, const std::string& body);
+// retry; logs the outcome. A stop request cuts it short (logged as a failure).
+void send_event(const std::string& url, const std::string& body, std::stop_token stop = {});
 
 // Test automation build only, before any event: trust the stand-in service's
 // certificate (a PEM file) instead of the system's. The shipped program never

@@ -17,6 +17,17 @@ struct SlotChild {
   std::filesystem::path error_log;
 };
 
+// The answer of a start, and of a config write, while a tunnel client runs.
+inline constexpr std::string_view k_running_refusal = "Proxy client уже запущен";
+
+// Whether the slot holds a child that has not ended; a check that fails
+// counts as ended, as a start treats it.
+[[nodiscard]] inline bool runs(std::optional<SlotChild>& child) {
+  if (!child) return false;
+  auto ended = child->process.try_wait();
+  return ended && !ended->has_value();
+}
+
 // The single process slot (the tunnel client or the engine, one at a time)
 // and the path of the last written INI file, each behind its own mutex.
 // Copies share the same slot and path.
