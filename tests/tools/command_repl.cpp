@@ -67,13 +67,17 @@ ordered_json answer_line(HeadlessApp& app, const std::string& line) {
 }  // namespace
 
 // Analytics as the setup hook builds it: loaded, a killed run recovered, then
-// registered. `--analytics-origin URL` points the events at a test server.
+// registered. `--analytics-origin URL` points the events at a test server;
+// `--roaming-dir PATH` keeps the analytics files in a test's own folder where
+// the system's roaming folder cannot be redirected (the Windows known folder).
 std::shared_ptr<tenvar::analytics::Analytics> start_analytics(int argc, char** argv) {
   tenvar::analytics::AnalyticsOptions options;
   options.endpoint_origin = std::string(tenvar::settings::k_api_origin);
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string_view(argv[i]) == "--analytics-origin") options.endpoint_origin = argv[i + 1];
   options.roaming_dir = tenvar::platform::roaming_data_dir();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--analytics-origin") options.endpoint_origin = argv[i + 1];
+    if (std::string_view(argv[i]) == "--roaming-dir") options.roaming_dir = argv[i + 1];
+  }
   auto analytics = tenvar::analytics::load_analytics(std::move(options));
   tenvar::analytics::recover_killed_run(*analytics);
   return analytics;

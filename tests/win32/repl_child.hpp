@@ -20,7 +20,9 @@ namespace tenvar::win32_testing {
 
 class ReplChild {
  public:
-  // `temp` becomes the driver's TMP and TEMP, so its working folder is the test's own.
+  // `temp` becomes the driver's TMP and TEMP, so its working folder is the test's own;
+  // its analytics files go to `temp`/roaming, so a session file a killed driver left
+  // is never reported by another test's driver.
   ReplChild(const std::filesystem::path& temp, const std::vector<std::string>& args = {}) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE child_in = nullptr;
@@ -33,6 +35,10 @@ class ReplChild {
     ::SetHandleInformation(from_, HANDLE_FLAG_INHERIT, 0);
 
     std::wstring command = L"\"" + beside_test(L"command_repl.exe").wstring() + L"\"";
+    const auto roaming = temp / "roaming";
+    std::error_code ignored;
+    std::filesystem::create_directories(roaming, ignored);
+    command += L" --roaming-dir \"" + roaming.wstring() + L"\"";
     for (const auto& arg : args) command += L" \"" + platform::win32::to_wide(arg).value() + L"\"";
     std::wstring environment;
     for (const wchar_t* e = ::GetEnvironmentStringsW(); *e != L'\0'; e += wcslen(e) + 1) {
