@@ -143,7 +143,6 @@ TEST_F(PageE2E, AutoThemeIsTheWindowsDarkOnAnyDesktop) {
   };
   fs::path settings = desktop.home() / "config" / "gtk-3.0" / "settings.ini";
   fs::create_directories(settings.parent_path());
-  bool theme_switch = true;
   for (const Desktop& d :
        {Desktop{"light desktop", "gtk-application-prefer-dark-theme=0\ngtk-theme-name=Adwaita\n"},
         Desktop{"dark desktop", "gtk-theme-name=Adwaita-dark\n"}}) {
@@ -152,10 +151,8 @@ TEST_F(PageE2E, AutoThemeIsTheWindowsDarkOnAnyDesktop) {
     AppRun app(TENVAR_AUTOMATION_APP_PATH);
     ASSERT_EQ(app.started(), "");
     EXPECT_EQ(app.run("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
-    if (app.run("return typeof App._aplayTheme;") != "function") {
-      theme_switch = false;
-      continue;
-    }
+    ASSERT_EQ(app.run("return typeof App._aplayTheme;"), "function")
+        << "the page has no theme switch";
     struct Stored {
       const char* theme;
       json attribute;
@@ -170,7 +167,6 @@ TEST_F(PageE2E, AutoThemeIsTheWindowsDarkOnAnyDesktop) {
       EXPECT_EQ(app.run("return getComputedStyle(document.body).backgroundColor;"), s.background);
     }
   }
-  if (!theme_switch) GTEST_SKIP() << "App._aplayTheme is not in the page yet";
 }
 
 }  // namespace
