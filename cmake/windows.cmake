@@ -54,11 +54,13 @@ add_subdirectory(backend/platform/win32)
 add_library(tenvar_vpn_manager STATIC backend/src/vpn_manager/vpn_manager.cpp)
 target_include_directories(tenvar_vpn_manager PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/vpn_manager/include)
 target_link_libraries(tenvar_vpn_manager PRIVATE tenvar_warnings)
-add_library(tenvar_shell_decode STATIC
-  backend/shell/command.cpp backend/shell/decode.cpp backend/shell/semver.cpp)
-target_include_directories(tenvar_shell_decode PUBLIC ${PROJECT_SOURCE_DIR}/backend/shell/include)
-target_link_libraries(tenvar_shell_decode
+add_library(tenvar_decode STATIC backend/decode/decode.cpp)
+target_include_directories(tenvar_decode PUBLIC ${PROJECT_SOURCE_DIR}/backend/decode/include)
+target_link_libraries(tenvar_decode
   PUBLIC tenvar_platform nlohmann_json::nlohmann_json PRIVATE tenvar_warnings)
+add_library(tenvar_shell_command STATIC backend/shell/command.cpp backend/shell/semver.cpp)
+target_include_directories(tenvar_shell_command PUBLIC ${PROJECT_SOURCE_DIR}/backend/shell/include)
+target_link_libraries(tenvar_shell_command PUBLIC tenvar_decode PRIVATE tenvar_warnings)
 
 # --- The commands, analytics and the dispatcher ---------------------------
 add_library(tenvar_app_identity INTERFACE)
@@ -81,13 +83,13 @@ target_link_libraries(tenvar_analytics
 # command driver need of it.
 add_library(tenvar_shell_routing STATIC backend/shell/acl.cpp backend/shell/bridge.cpp)
 target_link_libraries(tenvar_shell_routing
-  PUBLIC tenvar_shell_decode tenvar_asio PRIVATE tenvar_warnings)
+  PUBLIC tenvar_shell_command tenvar_asio PRIVATE tenvar_warnings)
 
 add_library(tenvar_commands STATIC ${TENVAR_COMMANDS_SOURCES}
   backend/src/commands/base64_crypt32.cpp backend/src/commands/system_crypto_bcrypt.cpp)
 target_include_directories(tenvar_commands PUBLIC ${PROJECT_SOURCE_DIR}/backend/src/commands/include)
 target_link_libraries(tenvar_commands
-  PUBLIC tenvar_vpn_manager tenvar_analytics tenvar_shell_routing tenvar_platform
+  PUBLIC tenvar_vpn_manager tenvar_analytics tenvar_decode tenvar_platform
     tenvar_build_settings
   PRIVATE crypt32 bcrypt tenvar_warnings)
 

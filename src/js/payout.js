@@ -1,7 +1,9 @@
 // Balance, payouts and documents: the balance screen, the payout request form,
 // the payout history with cancellation and the documents screen with upload.
-// Service texts go in through templates and textContent; escapeHtml is the
-// page's one helper for the places where markup has to be built as text.
+// Service texts go in through templates and textContent; no page code builds
+// markup from them as text, so nothing here calls escapeHtml. It is kept for
+// such a caller and is safe in text and double-quoted attributes only: a
+// single quote passes through unchanged.
 
 function escapeHtml(value) {
   'use strict';

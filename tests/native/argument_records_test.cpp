@@ -5,8 +5,8 @@
 namespace tenvar::commands {
 namespace {
 
+using decode::read;
 using nlohmann::json;
-using shell::decode::read;
 
 template <class T>
 std::string outcome(const char* text) {

@@ -45,15 +45,25 @@ RunningChild spawn_logged(const char* program, std::vector<std::string> args,
   return RunningChild(std::move(*child));
 }
 
-// Polls for the child's own exit, for at most ten seconds.
-std::optional<std::int32_t> exit_within_10s(RunningChild& child) {
-  for (int i = 0; i < 200; ++i) {
+// Polls for the child's own exit, for at most `bound`; returns at once when it exits.
+std::optional<std::int32_t> exit_within(RunningChild& child, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
     auto status = child.get().try_wait();
     if (status && status->has_value()) return **status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::nullopt;
 }
+
+std::optional<std::int32_t> exit_within_10s(RunningChild& child) {
+  return exit_within(child, std::chrono::seconds(10));
+}
+
+// The engine checks its traffic limit every 100 ms, and nothing tells from
+// outside that a check found the count below it; so an engine that must go on
+// is watched for an exit over three of its checks, failing as soon as it ends.
+constexpr std::chrono::milliseconds k_three_limit_checks{300};
 
 std::int32_t terminate(RunningChild& child) {
   EXPECT_EQ(::kill(static_cast<pid_t>(child.get().pid()), SIGTERM), 0);
@@ -164,10 +174,8 @@ TEST_F(SubscriptionRoute, KxRelaysThroughTheSubscriptionAndEndsAtItsLimit) {
 
   expect_body(fetch_via_socks(url(k_mib), port), k_mib);
   EXPECT_EQ(server_connects(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto early = kx.get().try_wait();
-  ASSERT_TRUE(early);
-  EXPECT_FALSE(early->has_value()) << "1 MiB of a 2 MB limit must not end it";
+  EXPECT_EQ(exit_within(kx, k_three_limit_checks), std::nullopt)
+      << "1 MiB of a 2 MB limit must not end it";
 
   // This transfer crosses the limit, which may end the engine before it completes.
   (void)fetch_via_socks(url(2 * k_mib), port);
@@ -183,10 +191,7 @@ TEST_F(SubscriptionRoute, KxWithoutLimitRunsUntilSigterm) {
     ASSERT_TRUE(started) << read_file(kx_log());
     auto& [kx, port] = *started;
     expect_body(fetch_via_socks(url(2 * k_mib), port), 2 * k_mib);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto status = kx.get().try_wait();
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(status->has_value());
+    EXPECT_EQ(exit_within(kx, k_three_limit_checks), std::nullopt) << read_file(kx_log());
     EXPECT_EQ(terminate(kx), 0);
   }
 }

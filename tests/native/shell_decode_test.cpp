@@ -6,9 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "shell/decode.hpp"
+#include "decode/decode.hpp"
 
-namespace tenvar::shell::decode {
+namespace tenvar::decode {
 namespace {
 
 template <class T>
@@ -102,4 +102,4 @@ TEST(ArgumentDecoding, DuplicateKeysKeepTheLaterValue) {
 }
 
 }  // namespace
-}  // namespace tenvar::shell::decode
+}  // namespace tenvar::decode

@@ -1,5 +1,7 @@
 // Reads {"cmd": ..., "args": {...}} per line and prints {"ok": result} or
 // {"err": "text"} per line, in order. Malformed lines get an error answer.
+// `--list-commands` prints the dispatcher's command names, one per line, and
+// exits: the page tests hold their fake bridge against it.
 
 #include <functional>
 #include <future>
@@ -84,6 +86,10 @@ std::shared_ptr<tenvar::analytics::Analytics> start_analytics(int argc, char** a
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {
+    for (const auto& command : tenvar::app::command_table()) std::cout << command.name << '\n';
+    return 0;
+  }
   HeadlessApp app;
   app.managed().manage(std::make_shared<tenvar::vpn_manager::VpnManager>());
   app.managed().manage(std::make_shared<tenvar::commands::ProxyManager>());

@@ -1,6 +1,6 @@
 #include "commands/argument_records.hpp"
 
-namespace tenvar::shell::decode {
+namespace tenvar::decode {
 
 using commands::KxArgs;
 using commands::ProxyConfig;
@@ -33,4 +33,4 @@ Result<KxArgs> Decoder<KxArgs>::read(const json& value) {
   return read_record(value, "struct KxArgs", fields);
 }
 
-}  // namespace tenvar::shell::decode
+}  // namespace tenvar::decode

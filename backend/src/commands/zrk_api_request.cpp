@@ -10,14 +10,13 @@
 
 #include "commands/base64.hpp"
 #include "commands/proxy_process.hpp"
+#include "decode/decode.hpp"
 #include "platform/text.hpp"
-#include "shell/decode.hpp"
 
 namespace tenvar::commands {
 namespace {
 
 using nlohmann::json;
-namespace decode = shell::decode;
 
 // The answer as the tunnel client prints it.
 struct Raw {

@@ -7,6 +7,14 @@ const assert = require('node:assert/strict');
 const { startBrowser } = require('../support/browser_page');
 const { installFakeBridge } = require('../support/fake_bridge');
 const { openWithSite } = require('../support/site_route');
+const { buildSettings } = require('../support/page_files');
+
+// Versions are chosen around the build's own, so any version setting works.
+const settings = buildSettings();
+const CURRENT = settings.APP_VERSION;
+const [MAJOR, MINOR] = CURRENT.split('.').map(Number);
+const MANIFEST_URL = settings.SITE_ORIGIN + '/v/v.json';
+const DOWNLOAD_URL = settings.LEGAL_SITE_ORIGIN + '/download';
 
 const VIEWPORT = { width: 400, height: 700 };
 const manifest = (v) => ({ status: 200, body: JSON.stringify({ v }) });
@@ -58,7 +66,7 @@ describe('update check in the browser', () => {
       assert.deepEqual(await shownScreens(page), [false, 0, true]);
     }
     assert.equal(site.requests.length - before, cases.length);
-    assert.deepEqual(site.requests.map((r) => [r.method, r.url]).slice(-1), [['GET', 'https://www.example.com/v/v.json']]);
+    assert.deepEqual(site.requests.map((r) => [r.method, r.url]).slice(-1), [['GET', MANIFEST_URL]]);
   });
 
   it('no answer head within 4 s aborts the request; an answer in time is used and not aborted later', async () => {
@@ -76,7 +84,8 @@ describe('update check in the browser', () => {
     assert.equal(await page.evaluate(() => window.__check), false);
     assert.match((await ring(page, 'warn')).join('|'), /^\[update\] check failed: AbortError/);
 
-    Object.assign(site, manifest('3.0.9'), { delayMs: 200 });
+    const notNewer = `${MAJOR}.${MINOR}.9`;
+    Object.assign(site, manifest(notNewer), { delayMs: 200 });
     await page.evaluate(() => {
       interceptor.clear();
       window.__check = UpdateChecker.check();
@@ -85,7 +94,7 @@ describe('update check in the browser', () => {
     assert.equal(await page.evaluate(() => window.__check), false);
     await page.clock.runFor(10000);
     assert.deepEqual([await ring(page, 'log'), await ring(page, 'warn')],
-      [['[update] current=3.0.1 remote=3.0.9'], []]);
+      [[`[update] current=${CURRENT} remote=${notNewer}`], []]);
   });
 
   it('versions that are not newer by major or minor show nothing; every check bypasses the cache', async () => {
@@ -98,19 +107,19 @@ describe('update check in the browser', () => {
         return realFetch(url, options);
       };
     });
-    for (const v of ['3.0.9', '2.9', '3', 'beta', '3.0', 2]) {
+    for (const v of [`${MAJOR}.${MINOR}.9`, `${MAJOR - 1}.9`, `${MAJOR}`, 'beta', `${MAJOR}.${MINOR}`, MAJOR - 1]) {
       Object.assign(site, manifest(v));
       await page.evaluate(() => interceptor.clear());
       assert.equal(await page.evaluate(() => UpdateChecker.check()), false, String(v));
-      assert.deepEqual(await ring(page, 'log'), ['[update] current=3.0.1 remote=' + v]);
+      assert.deepEqual(await ring(page, 'log'), [`[update] current=${CURRENT} remote=` + v]);
       assert.deepEqual(await shownScreens(page), [false, 0, true], String(v));
     }
     assert.deepEqual(await page.evaluate(() => window.__fetchModes),
-      Array(6).fill(['https://www.example.com/v/v.json', 'no-store']));
+      Array(6).fill([MANIFEST_URL, 'no-store']));
   });
 
   it('a new major version stops the tunnel first, then replaces the whole page with the blocking screen', async () => {
-    const remote = '4.0<img src=x onerror="window.__injected=1">';
+    const remote = `${MAJOR + 1}.0<img src=x onerror="window.__injected=1">`;
     const { page } = await open({ site: manifest(remote), init: { script: installFakeBridge } });
     await page.evaluate(() => {
       window.__order = [];
@@ -140,20 +149,20 @@ describe('update check in the browser', () => {
     assert.deepEqual(await page.evaluate(() => [...document.body.children].map((c) => c.id)), ['update-screen']);
     assert.equal(await text(page, '#update-screen'),
       'Tenvar\nДоступно обновление\nВышла новая версия v' + remote + '.\n' +
-      'Чтобы продолжить, обновите приложение на сайте.\nТекущая версия: v3.0.1\nПерейти на сайт');
+      'Чтобы продолжить, обновите приложение на сайте.\nТекущая версия: v' + CURRENT + '\nПерейти на сайт');
     assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('img').length, window.__injected]), [0, undefined]);
-    assert.deepEqual(await ring(page, 'log'), ['[update] current=3.0.1 remote=' + remote]);
+    assert.deepEqual(await ring(page, 'log'), [`[update] current=${CURRENT} remote=` + remote]);
     const box = await page.locator('#update-screen').boundingBox();
     assert.deepEqual(box, { x: 0, y: 0, width: 400, height: 700 });
 
     await page.click('#update-download-btn');
     await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'open_external'));
     assert.deepEqual((await bridgeCalls(page, 'open_external')).map((c) => c.args),
-      [{ url: 'https://legal.example.org/download' }]);
+      [{ url: DOWNLOAD_URL }]);
   });
 
   it('the blocking screen comes even when the stop is refused; a page already disconnected is not set again', async () => {
-    const { page } = await open({ site: manifest('5.2.1'), init: { script: installFakeBridge } });
+    const { page } = await open({ site: manifest(`${MAJOR + 2}.2.1`), init: { script: installFakeBridge } });
     await page.evaluate(() => {
       window.__bridgeAnswers.stop_proxy_client = { reject: 'nothing to stop' };
       window.__renders = 0;
@@ -171,7 +180,7 @@ describe('update check in the browser', () => {
   });
 
   it('the notice: ×, Позже and the backdrop dismiss it for this page load; its own clicks do not', async () => {
-    const { page, site } = await open({ site: manifest('3.1'), init: { script: installFakeBridge } });
+    const { page, site } = await open({ site: manifest(`${MAJOR}.${MINOR + 1}`), init: { script: installFakeBridge } });
     const dismissers = [
       ['×', () => page.click('#update-optional [aria-label="Закрыть"]')],
       ['Позже', () => page.click('#update-opt-later')],
@@ -190,18 +199,18 @@ describe('update check in the browser', () => {
     }
 
     await page.evaluate(() => { UpdateChecker._optionalDismissed = false; });
-    site.body = JSON.stringify({ v: '3.7.<b>x</b>' });
+    site.body = JSON.stringify({ v: `${MAJOR}.${MINOR + 7}.<b>x</b>` });
     await page.evaluate(() => UpdateChecker.check());
     await page.evaluate(() => UpdateChecker.check());
     assert.deepEqual(await shownScreens(page), [false, 1, true], 'one notice at a time');
     assert.equal(await text(page, '#update-optional'),
-      '×\nTenvar\nДоступно обновление\nВышла новая версия v3.7.<b>x</b>.\nПодробности и обновление — на сайте.\n' +
+      '×\nTenvar\nДоступно обновление\nВышла новая версия v' + `${MAJOR}.${MINOR + 7}.<b>x</b>` + '.\nПодробности и обновление — на сайте.\n' +
       'Перейти на сайт\nПозже');
     await page.click('#update-optional-title');
     await page.click('#update-opt-download');
     await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'open_external'));
     assert.deepEqual((await bridgeCalls(page, 'open_external')).map((c) => c.args),
-      [{ url: 'https://legal.example.org/download' }]);
+      [{ url: DOWNLOAD_URL }]);
     assert.deepEqual(await shownScreens(page), [false, 1, true], 'the download leaves the notice open');
     assert.equal(await page.evaluate(() => UpdateChecker._optionalDismissed), false);
   });

@@ -4,7 +4,8 @@
 // `proxy` a boolean, records need every field), so type faults in the page
 // surface here. Answers come from window.__bridgeAnswers (a value, {reject}, or a
 // function of the arguments); zrk_api_request goes
-// to the test's partner function. Every call is recorded in window.__bridgeCalls.
+// to the test's partner function. Every call is recorded in window.__bridgeCalls;
+// window.__bridgeCommands names the commands it knows.
 function installFakeBridge() {
   function kind(v) {
     if (v === null) return 'null';
@@ -48,6 +49,7 @@ function installFakeBridge() {
   };
   const calls = [];
   window.__bridgeCalls = calls;
+  window.__bridgeCommands = Object.keys(SIGNATURES);
   window.__bridgeAnswers = window.__bridgeAnswers || {};
   function invoke(cmd, args) {
     const a = args === undefined ? {} : JSON.parse(JSON.stringify(args));

@@ -43,6 +43,12 @@ function pageMarkup() {
   return body.replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, '');
 }
 
+// The build settings the page starts with, read from the generated script.
+function buildSettings() {
+  const text = fs.readFileSync(path.join(buildDir(), 'generated/page/build-settings.js'), 'utf8');
+  return require('node:vm').runInNewContext(text + '\n;BuildSettings');
+}
+
 // Decodes "/index.html" from the generated asset table, as the shell serves it.
 function bundledPage() {
   const table = fs.readFileSync(path.join(buildDir(), 'generated/config/asset_table.cpp'), 'utf8');
@@ -52,4 +58,4 @@ function bundledPage() {
   return zlib.brotliDecompressSync(bytes).toString('utf8');
 }
 
-module.exports = { ROOT, SRC, buildDir, pageScripts, pageMarkup, bundledPage };
+module.exports = { ROOT, SRC, buildDir, buildSettings, pageScripts, pageMarkup, bundledPage };

@@ -139,6 +139,37 @@ describe('generation rule', () => {
     assert.deepEqual([p.VpnState.status, slot.host, p.VpnState._inflightOp], ['disconnected', null, false]);
   });
 
+  it('a disconnect answered after a newer one took over changes nothing, whether its stop worked or not', async () => {
+    for (const late of [{ success: true, message: 'ok' }, { reject: 'stop failed' }]) {
+      const { slot, answers } = slotAnswers(['h1.test']);
+      const stop = answers.stop_proxy_client;
+      const p = await connectPage({ answers });
+      const connecting = p.App.connect();
+      await p.clock.tick(1000);
+      await connecting;
+      assert.equal(p.VpnState.status, 'connected');
+      let release;
+      p.window.__bridgeAnswers.stop_proxy_client = () => new Promise((resolve) => {
+        release = () => resolve(late);
+      });
+      const first = p.App.disconnect();
+      await p.clock.tick(0);
+      assert.equal(typeof release, 'function', 'the first stop is out');
+      p.window.__bridgeAnswers.stop_proxy_client = stop;
+      await p.App.disconnect();
+      const settled = [p.VpnState.status, p.VpnState._inflightOp, p.toasts.slice(), p.events.slice()];
+      assert.deepEqual(settled.slice(0, 2), ['disconnected', false]);
+      assert.deepEqual(settled[2].slice(-1), [['VPN отключён', 'info']]);
+      assert.deepEqual(settled[3].filter((e) => e[0] === 'vpn_disconnect').length, 1);
+      p.VpnState.set('connecting');
+      release();
+      await first;
+      assert.deepEqual([p.VpnState.status, p.VpnState._inflightOp, p.toasts, p.events],
+        ['connecting', false, settled[2], settled[3]], JSON.stringify(late));
+      assert.deepEqual(slot.log, ['start h1.test', 'stop h1.test']);
+    }
+  });
+
   it('a connect pressed while a disconnect is stopping waits for it before asking for a key', async () => {
     const { answers } = slotAnswers(['h1.test']);
     const stop = answers.stop_proxy_client;

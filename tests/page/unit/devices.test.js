@@ -101,3 +101,36 @@ describe('devices: rows and the list on the real markup', () => {
     assert.equal(list.textContent.trim(), 'Нет подключённых устройств');
   });
 });
+
+describe('devices: loads that overlap', () => {
+  // Two loads with their answers held; the later load's answer comes first.
+  async function overlapping(lateOutcome) {
+    const window = page();
+    const held = [];
+    window.Auth.isLoggedIn = () => true;
+    window.API.getCached = () => null;
+    window.API.getDevices = () => new Promise((resolve, reject) => held.push({ resolve, reject }));
+    const S = window.ScreenModule;
+    const first = S.loadDevices();
+    const second = S.loadDevices();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(held.length, 2, 'both loads asked');
+    held[1].resolve([{ id: 2, device_uuid: 'new', name: 'новый', os: 'linux' }]);
+    await second;
+    lateOutcome(held[0]);
+    await first;
+    return window.document.getElementById('devices-list');
+  }
+
+  it('an older answer arriving late draws nothing, whether it is a list or a failure', async () => {
+    const cases = [
+      ['list', (h) => h.resolve([{ id: 1, device_uuid: 'old', name: 'старый', os: 'ios' }])],
+      ['failure', (h) => h.reject(new Error('timeout'))]
+    ];
+    for (const [name, lateOutcome] of cases) {
+      const list = await overlapping(lateOutcome);
+      assert.deepEqual(Array.from(list.querySelectorAll('.device-item .device-name'), (e) => e.textContent), ['новый'], name);
+      assert.equal(list.querySelector('.tv-screen-msg'), null, name);
+    }
+  });
+});

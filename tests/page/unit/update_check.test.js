@@ -2,6 +2,9 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('../support/module_page');
+const { buildSettings } = require('../support/page_files');
+
+const settings = buildSettings();
 
 function page(options) {
   const p = loadPage(Object.assign({ upTo: 'update_check.js' }, options));
@@ -11,7 +14,7 @@ function page(options) {
 describe('UpdateChecker', () => {
   it('classify compares major, then minor, never the third part', () => {
     const { UpdateChecker, APP_VERSION } = page();
-    assert.equal(APP_VERSION, '3.0.1');
+    assert.equal(APP_VERSION, settings.APP_VERSION);
     const cases = [
       ['4.0', 'force'], ['10.0', 'force'], ['4', 'force'], ['4.0-rc1', 'force'],
       ['3.1', 'optional'], ['3.12.0', 'optional'], ['3.1.0.7', 'optional'],
@@ -19,7 +22,7 @@ describe('UpdateChecker', () => {
       ['', 'none'], ['v4.0', 'none'], ['3.x', 'none'], ['-4.0', 'none'], ['2.99', 'none']
     ];
     for (const [remote, kind] of cases) {
-      assert.equal(UpdateChecker.classify(remote, UpdateChecker.current), kind, remote);
+      assert.equal(UpdateChecker.classify(remote, '3.0.1'), kind, remote);
     }
     assert.equal(UpdateChecker.classify('0.1', 'beta'), 'optional', 'a non-numeric local version counts as 0.0');
     assert.equal(UpdateChecker.classify(4.1, '3.0.1'), 'force', 'a number from the manifest');
@@ -27,9 +30,9 @@ describe('UpdateChecker', () => {
 
   it('takes the page version, or 0.0.0 without one; the addresses come from the two sites', () => {
     const { UpdateChecker, UPDATE_MANIFEST_URL, UPDATE_DOWNLOAD_URL } = page();
-    assert.deepEqual([UpdateChecker.current, UpdateChecker._optionalDismissed], ['3.0.1', false]);
+    assert.deepEqual([UpdateChecker.current, UpdateChecker._optionalDismissed], [settings.APP_VERSION, false]);
     assert.deepEqual([UPDATE_MANIFEST_URL, UPDATE_DOWNLOAD_URL],
-      ['https://www.example.com/v/v.json', 'https://legal.example.org/download']);
+      [settings.SITE_ORIGIN + '/v/v.json', settings.LEGAL_SITE_ORIGIN + '/download']);
     // A window property that ignores writes stands for a version script that never ran.
     const bare = page({
       before: (w) => Object.defineProperty(w, 'APP_VERSION', { get: () => undefined, set() {}, configurable: false })

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decode/decode.hpp"
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/decode.hpp"
 #include "shell/invoke.hpp"
 
 namespace tenvar::shell {

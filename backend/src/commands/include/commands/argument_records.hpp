@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "shell/decode.hpp"
+#include "decode/decode.hpp"
 
 namespace tenvar::commands {
 
@@ -39,7 +39,7 @@ struct KxArgs {
 
 }  // namespace tenvar::commands
 
-namespace tenvar::shell::decode {
+namespace tenvar::decode {
 
 template <>
 struct Decoder<commands::VpnSettings> {
@@ -56,4 +56,4 @@ struct Decoder<commands::KxArgs> {
   static Result<commands::KxArgs> read(const json& value);
 };
 
-}  // namespace tenvar::shell::decode
+}  // namespace tenvar::decode

@@ -1,6 +1,6 @@
-#include "shell/decode.hpp"
+#include "decode/decode.hpp"
 
-namespace tenvar::shell::decode {
+namespace tenvar::decode {
 
 std::string unexpected(const json& value) {
   switch (value.type()) {
@@ -42,4 +42,4 @@ std::string missing_field(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
 }
 
-}  // namespace tenvar::shell::decode
+}  // namespace tenvar::decode

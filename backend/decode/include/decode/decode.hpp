@@ -21,7 +21,7 @@
 
 #include "platform/result.hpp"
 
-namespace tenvar::shell::decode {
+namespace tenvar::decode {
 
 using nlohmann::json;
 
@@ -193,4 +193,4 @@ Result<Record> read_record(const json& value, std::string_view name,
   return fail(invalid_type(value, name));
 }
 
-}  // namespace tenvar::shell::decode
+}  // namespace tenvar::decode
