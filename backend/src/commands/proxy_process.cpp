@@ -112,7 +112,7 @@ Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan)
           return fail("Не удалось запустить " + std::string(plan.program_name) + ": " +
                       spawned.error());
         std::uint32_t pid = spawned->pid();
-        child.emplace(SlotChild{std::move(*spawned), plan.error_log});
+        child.emplace(SlotChild{std::move(*spawned), plan.program_name, plan.error_log});
         bind_to_job(pid);
         plan.record();
         return pid;
