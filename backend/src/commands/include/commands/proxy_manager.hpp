@@ -14,8 +14,8 @@ namespace tenvar::commands {
 // What the slot holds: the tunnel client's or the engine's process.
 struct SlotChild {
   platform::Child process;
-  std::string_view
-      program;  // "proxy-client.exe" or "Kx.exe": a config write spares only the former
+  // "proxy-client.exe" or "Kx.exe": a config write spares only the former.
+  std::string_view program;
   // Its standard-error file, whose last line explains an exit of its own.
   std::filesystem::path error_log;
 };
