@@ -270,6 +270,87 @@ inline void serve_digest_sink(std::atomic<bool>& stop, std::uint16_t port) {
   ::close(fd);
 }
 
+// Accepts TCP on `port`; each connection sends bytes until it shuts down its
+// sending side, and gets the SHA-256 (hex) of them back and then the bytes
+// themselves, then the close.
+inline void serve_digest_until_eof(std::atomic<bool>& stop, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+    return;
+  timeval tick{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  while (!stop) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    timeval wait{30, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string got;
+    char chunk[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(c, chunk, sizeof chunk, 0)) > 0)
+      got.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) {
+      std::string answer = sha256_hex(got) + got;
+      for (std::size_t sent = 0; sent < answer.size();) {
+        ssize_t k = ::send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (k <= 0) break;
+        sent += static_cast<std::size_t>(k);
+      }
+    }
+    ::close(c);
+  }
+  ::close(fd);
+}
+
+// Sends `body` to host:port, through a SOCKS5 front on 127.0.0.1:socks_port
+// when that is not 0, shuts down the sending side and reads the answer to
+// its end; empty when anything failed.
+inline std::string send_shut_for_answer(const std::string& host, std::uint16_t port,
+                                        const std::string& body, std::uint16_t socks_port = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(socks_port != 0 ? socks_port : port);
+  ::inet_pton(AF_INET, socks_port != 0 ? "127.0.0.1" : host.c_str(), &to.sin_addr);
+  auto send_all = [fd](const std::string& out) {
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::string answer;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (ok && socks_port != 0) {
+    std::string hello("\x05\x01\x00", 3), request("\x05\x01\x00\x01", 4);
+    in_addr ip{};
+    ::inet_pton(AF_INET, host.c_str(), &ip);
+    request.append(reinterpret_cast<const char*>(&ip), 4);
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xFF);
+    char reply[10];
+    ok = send_all(hello) && ::recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[1] == 0 &&
+         send_all(request) && ::recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0;
+  }
+  if (ok && send_all(body) && ::shutdown(fd, SHUT_WR) == 0) {
+    char chunk[65536];
+    for (ssize_t n = 0; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
 // Sends `body` behind its length to host:port from the calling thread's
 // namespace and returns the answer; empty when anything failed.
 inline std::string send_for_answer(const std::string& host, std::uint16_t port,

@@ -308,6 +308,33 @@ TEST_F(CompanionTun, CarriesALargeUploadThroughTheDevice) {
   sink.stop();
 }
 
+// A program that shuts down its sending side still gets the whole answer:
+// the end of its stream goes on to the server, and the answer comes back
+// until the server ends its side. Directly only: the tunnel server ends
+// both directions at the first end it reads.
+TEST_F(CompanionTun, CarriesAHalfCloseThroughTheDevice) {
+  constexpr std::uint16_t sink_port = 9002;
+  NsThread sink;
+  sink.start(lab_.server(),
+             [](std::atomic<bool>& stop) { serve_digest_until_eof(stop, sink_port); });
+  auto client =
+      start({{"bypass_domains", R"(["direct.test"])"}, {"dns_snoop", "true"}}, "half-close");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  // Learned from the answer: the device then takes 198.18.3.1 directly.
+  auto named = in_netns(lab_.client(), [] { return dns_query("198.18.1.1", "www.direct.test"); });
+  ASSERT_EQ(named, std::optional<std::string>("198.18.3.1"));
+  ASSERT_EQ(peer_seen("198.18.3.1"), "198.18.0.1");
+  for (std::size_t size : {std::size_t{0}, std::size_t{1000}, 8 * k_mib}) {
+    const std::string body = origin_.blob().substr(0, size);
+    auto answer = in_netns(lab_.client(),
+                           [&] { return send_shut_for_answer("198.18.3.1", sink_port, body); });
+    EXPECT_EQ(answer.size(), 64 + size) << client_log();
+    EXPECT_TRUE(answer == sha256_hex(body) + body) << size << " bytes";
+  }
+  sink.stop();
+}
+
 TEST_F(CompanionTun, MalformedPacketsAndASynFloodNeitherCrashNorGrowIt) {
   auto client = start({}, "hostile");
   ASSERT_TRUE(client);
