@@ -205,17 +205,21 @@ inline void serve_dns_stub(std::atomic<bool>& stop) {
   ::close(fd);
 }
 
-// Accepts TCP on 8443 and records each connection's peer, then closes it.
-inline void serve_tls_listener(std::atomic<bool>& stop, std::mutex& mutex,
-                               std::vector<std::string>& peers) {
+// Accepts TCP on `port` until `stop`, waking every 100 ms to look, and hands
+// each connection (with its peer) to `serve`, which closes nothing: the loop
+// closes the connection after it.
+template <typename Serve>
+void serve_tcp_connections(std::atomic<bool>& stop, std::uint16_t port, Serve serve) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(k_lab_tls_port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
     return;
+  }
   timeval tick{0, 100'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   while (!stop) {
@@ -223,34 +227,28 @@ inline void serve_tls_listener(std::atomic<bool>& stop, std::mutex& mutex,
     socklen_t len = sizeof from;
     int c = ::accept(fd, reinterpret_cast<sockaddr*>(&from), &len);
     if (c < 0) continue;
-    char text[INET_ADDRSTRLEN]{};
-    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    {
-      std::lock_guard lock(mutex);
-      peers.emplace_back(text);
-    }
+    serve(c, from);
     ::close(c);
   }
   ::close(fd);
+}
+
+// Accepts TCP on 8443 and records each connection's peer, then closes it.
+inline void serve_tls_listener(std::atomic<bool>& stop, std::mutex& mutex,
+                               std::vector<std::string>& peers) {
+  serve_tcp_connections(stop, k_lab_tls_port, [&](int, const sockaddr_in& from) {
+    char text[INET_ADDRSTRLEN]{};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    std::lock_guard lock(mutex);
+    peers.emplace_back(text);
+  });
 }
 
 // Accepts TCP on `port`; each connection sends a 64-bit length and that many
 // bytes, and gets the SHA-256 (hex) of them back (the tunnel server carries
 // no half-close, so the length marks the end).
 inline void serve_digest_sink(std::atomic<bool>& stop, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-    return;
-  timeval tick{0, 100'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  while (!stop) {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) continue;
+  serve_tcp_connections(stop, port, [](int c, const sockaddr_in&) {
     timeval wait{30, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::string got;
@@ -265,28 +263,14 @@ inline void serve_digest_sink(std::atomic<bool>& stop, std::uint16_t port) {
     }
     std::string digest = sha256_hex(got);
     (void)::send(c, digest.data(), digest.size(), MSG_NOSIGNAL);
-    ::close(c);
-  }
-  ::close(fd);
+  });
 }
 
 // Accepts TCP on `port`; each connection sends bytes until it shuts down its
 // sending side, and gets the SHA-256 (hex) of them back and then the bytes
 // themselves, then the close.
 inline void serve_digest_until_eof(std::atomic<bool>& stop, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-    return;
-  timeval tick{0, 100'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-  while (!stop) {
-    int c = ::accept(fd, nullptr, nullptr);
-    if (c < 0) continue;
+  serve_tcp_connections(stop, port, [](int c, const sockaddr_in&) {
     timeval wait{30, 0};
     ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::string got;
@@ -302,9 +286,7 @@ inline void serve_digest_until_eof(std::atomic<bool>& stop, std::uint16_t port) 
         sent += static_cast<std::size_t>(k);
       }
     }
-    ::close(c);
-  }
-  ::close(fd);
+  });
 }
 
 // Sends `body` to host:port, through a SOCKS5 front on 127.0.0.1:socks_port
