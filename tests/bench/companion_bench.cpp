@@ -46,11 +46,15 @@
 #include <openssl/evp.h>
 
 #include "commands/proxy_config.hpp"
+#include "socket_io.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 extern char** environ;
 
 namespace {
+
+using tenvar::bench::recv_exact;
+using tenvar::bench::send_all;
 
 using Clock = std::chrono::steady_clock;
 const char* const k_password = "bench-pass";
@@ -92,28 +96,6 @@ int connect_to(std::uint16_t port) {
     return -1;
   }
   return fd;
-}
-
-bool send_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool recv_exact(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 // The origin: each connection sends [u64 request bytes][u64 response bytes]

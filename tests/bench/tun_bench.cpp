@@ -25,9 +25,12 @@
 #include <random>
 
 #include "companion_tun_lab.hpp"
+#include "socket_io.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 using namespace tenvar::testing;
+using tenvar::bench::recv_exact;
+using tenvar::bench::send_all;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,28 +43,6 @@ double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(q * double(v.size() - 1) + 0.5)];
-}
-
-bool send_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    p += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool recv_exact(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 // An order-sensitive sum over 64-bit words, fed in pieces of any size.
