@@ -131,28 +131,7 @@ class Origin {
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
  private:
-  void serve() {
-    std::vector<std::uint8_t> request(64 * 1024);
-    while (!stop_) {
-      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      int one = 1;
-      ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::uint64_t header[2];
-      if (recv_exact(conn, header, sizeof header) && header[0] <= request.size() &&
-          recv_exact(conn, request.data(), header[0])) {
-        std::uint64_t left = header[1];
-        while (left > 0) {
-          off_t offset = 0;
-          std::size_t n = std::min<std::uint64_t>(left, k_blob);
-          ssize_t sent = ::sendfile(conn, memfd_, &offset, n);
-          if (sent <= 0) break;
-          left -= static_cast<std::uint64_t>(sent);
-        }
-      }
-      ::close(conn);
-    }
-  }
+  void serve() { tenvar::bench::serve_from_memfd(listen_, memfd_, k_blob, stop_); }
   int memfd_ = -1;
   int listen_ = -1;
   std::uint16_t port_ = 0;
