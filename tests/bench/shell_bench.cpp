@@ -180,8 +180,7 @@ std::optional<Run> run_ours(bool measure_invoke, double& invoke_median, double& 
   }
   driver.delete_session(id);
   // The application ends with its session; wait, so the next run starts alone.
-  for (int i = 0; i < 100 && child_of(driver.pid(), binary); ++i)
-    std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && child_of(driver.pid(), binary); ++i) std::this_thread::sleep_for(50ms);
   return run;
 }
 

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "platform/os_error.hpp"
+#include "platform/win32/wide.hpp"
 #include "win32/descriptor.hpp"
 #include "win32/handle.hpp"
-#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 

@@ -5,9 +5,9 @@
 #include <tlhelp32.h>
 
 #include "platform/os_error.hpp"
+#include "platform/win32/wide.hpp"
 #include "win32/handle.hpp"
 #include "win32/security.hpp"
-#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 namespace {

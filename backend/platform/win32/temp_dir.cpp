@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "platform/os_error.hpp"
+#include "platform/win32/wide.hpp"
 #include "win32/handle.hpp"
 #include "win32/security.hpp"
-#include "platform/win32/wide.hpp"
 
 namespace tenvar::platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "platform/os_error.hpp"
-#include "win32/handle.hpp"
 #include "platform/win32/wide.hpp"
+#include "win32/handle.hpp"
 
 namespace tenvar::platform {
 namespace {
