@@ -225,7 +225,6 @@ var Bypass = (function () {
     getSniBypass: function () { return flag('bypass_snibypass'); },
     getMobileSniBypass: function () { return flag('bypass_mobilesnibypass'); },
     _listUrl: listUrl,
-    _manifestUrl: function () { return withCacheBuster(baseUrl() + '/' + MANIFEST); },
     _validIpEntry: validIpEntry,
     _validDomainEntry: validDomainEntry
   };

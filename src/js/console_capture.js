@@ -60,13 +60,6 @@ function _tvArgText(value) {
   return _tvPlainText(value);
 }
 
-function _tvPad(n, width) {
-  'use strict';
-  var s = String(n);
-  while (s.length < width) s = '0' + s;
-  return s;
-}
-
 // One captured line. The texts are built when first read (by the screen or a
 // copy), not while the page is logging, and then kept.
 function ConsoleEntry(level, args, ts) {

@@ -1,11 +1,7 @@
 #include "desktop_portal.hpp"
 
-#include <chrono>
-
 namespace tenvar::e2e {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* k_name = "org.freedesktop.portal.Desktop";
 constexpr const char* k_path = "/org/freedesktop/portal/desktop";
@@ -41,28 +37,16 @@ constexpr const char* k_xml = R"xml(<node>
 }  // namespace
 
 AppearancePortal::AppearancePortal(const std::string& bus_address, std::uint32_t color_scheme)
-    : scheme_(color_scheme) {
-  thread_ = std::thread([this, bus_address] { run(bus_address); });
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, 10s, [this] { return started_; });
-}
+    : scheme_(color_scheme),
+      service_(bus_address, k_name, k_path, k_xml,
+               GDBusInterfaceVTable{on_method, on_property, nullptr, {}}, this) {}
 
-AppearancePortal::~AppearancePortal() {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  if (loop_ != nullptr) g_main_loop_quit(loop_);
-  thread_.join();
-}
+AppearancePortal::~AppearancePortal() = default;
 
 void AppearancePortal::set(std::uint32_t color_scheme) {
   scheme_ = color_scheme;
-  if (connection_ == nullptr) return;
-  g_dbus_connection_emit_signal(
-      connection_, nullptr, k_path, k_interface, "SettingChanged",
-      g_variant_new("(ssv)", k_namespace, k_key, g_variant_new_uint32(color_scheme)), nullptr);
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  service_.emit(k_interface, "SettingChanged",
+                g_variant_new("(ssv)", k_namespace, k_key, g_variant_new_uint32(color_scheme)));
 }
 
 GVariant* AppearancePortal::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -98,49 +82,6 @@ void AppearancePortal::on_method(GDBusConnection*, const gchar*, const gchar*, c
   // Read answers the value boxed once more than ReadOne, as the portal does.
   GVariant* value = name == "Read" ? g_variant_new_variant(scheme) : scheme;
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-}
-
-void AppearancePortal::run(std::string address) {
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  bool owned = false;
-  if (connection != nullptr) {
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_xml, nullptr);
-    g_dbus_connection_register_object(connection, k_path, node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", k_name, 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 code = 0;
-      g_variant_get(reply, "(u)", &code);
-      owned = code == 1;
-      g_variant_unref(reply);
-    }
-  }
-  loop_ = g_main_loop_new(context_, FALSE);
-  {
-    std::lock_guard lock(mutex_);
-    connection_ = owned ? connection : nullptr;
-    started_ = true;
-  }
-  changed_.notify_all();
-  g_main_loop_run(loop_);
-  if (connection != nullptr) {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_pop_thread_default(context_);
-  g_main_context_unref(context_);
 }
 
 }  // namespace tenvar::e2e

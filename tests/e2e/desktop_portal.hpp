@@ -8,11 +8,10 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
+
+#include "bus_service.hpp"
 
 namespace tenvar::e2e {
 
@@ -24,24 +23,17 @@ class AppearancePortal {
   AppearancePortal(const AppearancePortal&) = delete;
   AppearancePortal& operator=(const AppearancePortal&) = delete;
 
-  [[nodiscard]] bool ready() const { return connection_ != nullptr; }
+  [[nodiscard]] bool ready() const { return service_.connection() != nullptr; }
   void set(std::uint32_t color_scheme);
 
  private:
-  void run(std::string address);
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant*, GDBusMethodInvocation*, gpointer);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar*, GError**, gpointer);
 
   std::atomic<std::uint32_t> scheme_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool started_ = false;
+  BusService service_;  // last: it calls the handlers above until it stops
 };
 
 }  // namespace tenvar::e2e

@@ -30,12 +30,9 @@ GVariant* StatusWatcher::on_property(GDBusConnection*, const gchar*, const gchar
 
 void StatusWatcher::set_host(bool registered) {
   host_ = registered;
-  if (connection_ == nullptr) return;
-  g_dbus_connection_emit_signal(
-      connection_, nullptr, "/StatusNotifierWatcher", k_watcher,
-      registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
-      nullptr);
-  g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  service_.emit(k_watcher,
+                registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                nullptr);
 }
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
@@ -55,65 +52,11 @@ PrivateBus::~PrivateBus() {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
-StatusWatcher::StatusWatcher(const std::string& bus_address) {
-  thread_ = std::thread([this, bus_address] { run(bus_address); });
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, 10s, [this] { return started_; });
-}
+StatusWatcher::StatusWatcher(const std::string& bus_address)
+    : service_(bus_address, k_watcher, "/StatusNotifierWatcher", k_watcher_xml,
+               GDBusInterfaceVTable{on_method, on_property, nullptr, {}}, this) {}
 
-StatusWatcher::~StatusWatcher() {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-  }
-  if (loop_ != nullptr) g_main_loop_quit(loop_);
-  thread_.join();
-}
-
-void StatusWatcher::run(std::string address) {
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
-  GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_clear_error(&error);
-  bool owned = false;
-  if (connection != nullptr) {
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_watcher_xml, nullptr);
-    g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
-                                      &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 code = 0;
-      g_variant_get(reply, "(u)", &code);
-      owned = code == 1;  // primary owner
-      g_variant_unref(reply);
-    }
-  }
-  loop_ = g_main_loop_new(context_, FALSE);
-  {
-    std::lock_guard lock(mutex_);
-    connection_ = owned ? connection : nullptr;
-    started_ = true;
-  }
-  changed_.notify_all();
-  g_main_loop_run(loop_);
-  if (connection != nullptr) {
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_pop_thread_default(context_);
-  g_main_context_unref(context_);
-}
+StatusWatcher::~StatusWatcher() = default;
 
 void StatusWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                               const gchar* method, GVariant* parameters,
@@ -141,8 +84,9 @@ std::optional<std::string> StatusWatcher::wait_for_item(std::chrono::millisecond
 
 GVariant* StatusWatcher::call(const std::string& destination, const char* path,
                               const char* interface, const char* method, GVariant* parameters) {
-  if (connection_ == nullptr) return nullptr;
-  return g_dbus_connection_call_sync(connection_, destination.c_str(), path, interface, method,
+  GDBusConnection* connection = service_.connection();
+  if (connection == nullptr) return nullptr;
+  return g_dbus_connection_call_sync(connection, destination.c_str(), path, interface, method,
                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                                      nullptr);
 }

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bus_service.hpp"
 #include "desktop_session.hpp"
 
 namespace tenvar::e2e {
@@ -43,7 +43,7 @@ class StatusWatcher {
   StatusWatcher(const StatusWatcher&) = delete;
   StatusWatcher& operator=(const StatusWatcher&) = delete;
 
-  [[nodiscard]] bool ready() const { return connection_ != nullptr; }
+  [[nodiscard]] bool ready() const { return service_.connection() != nullptr; }
   // The first item that registered, waiting up to `limit`.
   std::optional<std::string> wait_for_item(std::chrono::milliseconds limit);
   // A blocking method call; the reply (owned by the caller) or nullptr.
@@ -57,21 +57,16 @@ class StatusWatcher {
                      const char* name);
 
  private:
-  void run(std::string address);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                const gchar*, GError**, gpointer);
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                         GVariant*, GDBusMethodInvocation*, gpointer);
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool started_ = false;
   std::vector<std::string> items_;
   std::atomic<bool> host_{true};
+  BusService service_;  // last: it calls the handlers above until it stops
 };
 
 }  // namespace tenvar::e2e

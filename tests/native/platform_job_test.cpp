@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/os_error.hpp"
@@ -93,6 +94,10 @@ TEST(PlatformJob, BindsOnlyRunningJobReadyChildren) {
     if (!bound) {
       EXPECT_EQ(bound.error().step, JobStep::open_process);
       EXPECT_FALSE(bound.error().reason.empty());
+      // The diagnostic names what this system did, never a call it does not make.
+      EXPECT_EQ(bound.error().message,
+                "Binding PID " + std::to_string(c.pid) +
+                    " to the application's life failed: " + bound.error().reason);
     }
   }
   EXPECT_EQ(bind_to_job(pid_max + 1).error().reason, os_error_text(ESRCH));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "commands/proxy_config.hpp"
 #include "commands/proxy_process.hpp"
 #include "platform/executable_path.hpp"
+#include "platform/job.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 #include "support/log_capture.hpp"
@@ -73,6 +75,18 @@ class ProcessControl : public ::testing::Test {
   vpn_manager::VpnManager vpn;
   testing::RecordingAnalytics analytics;
 };
+
+// A binding that fails is logged as this system's layer words it, not with
+// the steps of another system.
+TEST(ProcessJob, AFailedBindingLogsTheStepThisSystemTook) {
+  const auto pid = static_cast<std::uint32_t>(::getpid());  // never a job-ready child
+  auto refused = platform::bind_to_job(pid);
+  ASSERT_FALSE(refused);
+  testing::LogCapture logs;
+  bind_to_job(pid);
+  EXPECT_EQ(logs.lines(),
+            std::vector<std::string>{"tenvar_win::commands error " + refused.error().message});
+}
 
 TEST_F(ProcessControl, StartBeforeAnyConfigTouchesNothing) {
   auto result = start();

@@ -60,6 +60,7 @@ TEST(Win32Job, NamesTheFailedStepWithTheSystemReason) {
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().step, JobStep::open_process);
     EXPECT_EQ(bound.error().reason, os_error_text(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(bound.error().message, "OpenProcess failed for PID " + std::to_string(c.pid));
   }
   // Windows no longer knows the id; Wine may still hold the ended process a
   // while and refuse it only at the assignment.
@@ -67,6 +68,10 @@ TEST(Win32Job, NamesTheFailedStepWithTheSystemReason) {
   ASSERT_FALSE(bound);
   EXPECT_TRUE(bound.error().step == JobStep::open_process || bound.error().step == JobStep::assign);
   EXPECT_TRUE(bound.error().reason.ends_with(")")) << bound.error().reason;
+  EXPECT_EQ(bound.error().message,
+            std::string(bound.error().step == JobStep::assign ? "AssignProcessToJobObject"
+                                                              : "OpenProcess") +
+                " failed for PID " + std::to_string(gone));
 }
 
 // The application is ended from outside, as by a task manager: the bound

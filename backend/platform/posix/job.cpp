@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/os_error.hpp"
 #include "posix/job_registry.hpp"
@@ -14,19 +16,16 @@
 // A job-ready child already carries PR_SET_PDEATHSIG(SIGKILL), armed before its
 // program started and fired by the death of the long-lived thread that forked
 // it, which dies only with the process. Binding therefore has nothing left to
-// arm: it checks that the pid is such a child and still running, and records it.
+// arm: it checks that the pid is such a child and still running.
 
 namespace tenvar::platform {
 namespace {
 
-struct Entry {
-  std::uint64_t token = 0;
-  bool bound = false;
-};
-
 struct Registry {
   std::mutex mutex;
-  std::unordered_map<pid_t, Entry> children;
+  // Each job-ready child's token, so that a reused pid's entry is not dropped
+  // by the child that had it before.
+  std::unordered_map<pid_t, std::uint64_t> children;
   std::uint64_t next_token = 1;
 };
 
@@ -36,8 +35,10 @@ Registry& registry() {
   return *instance;
 }
 
-Failure<JobFailure> open_failure(std::string reason) {
-  return fail(JobFailure{JobStep::open_process, std::move(reason)});
+Failure<JobFailure> open_failure(std::uint32_t pid, std::string reason) {
+  std::string message =
+      "Binding PID " + std::to_string(pid) + " to the application's life failed: " + reason;
+  return fail(JobFailure{JobStep::open_process, std::move(reason), std::move(message)});
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ std::uint64_t note_job_ready(pid_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   const std::uint64_t token = r.next_token++;
-  r.children[pid] = Entry{token, false};
+  r.children[pid] = token;
   return token;
 }
 
@@ -56,23 +57,23 @@ void forget_job_ready(pid_t pid, std::uint64_t token) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto found = r.children.find(pid);
-  if (found != r.children.end() && found->second.token == token) r.children.erase(found);
+  if (found != r.children.end() && found->second == token) r.children.erase(found);
 }
 
 }  // namespace posix
 
 Result<void, JobFailure> bind_to_job(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    return open_failure(os_error_text(ESRCH));
+    return open_failure(pid, os_error_text(ESRCH));
   const auto id = static_cast<pid_t>(pid);
 
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   auto found = r.children.find(id);
   if (found == r.children.end()) {
-    if (::kill(id, 0) != 0 && errno == ESRCH) return open_failure(os_error_text(ESRCH));
-    return open_failure("process " + std::to_string(pid) +
-                        " was not started job-ready by this application");
+    if (::kill(id, 0) != 0 && errno == ESRCH) return open_failure(pid, os_error_text(ESRCH));
+    return open_failure(
+        pid, "process " + std::to_string(pid) + " was not started job-ready by this application");
   }
 
   // WNOWAIT leaves an ended child for its Child to reap and report.
@@ -81,12 +82,10 @@ Result<void, JobFailure> bind_to_job(std::uint32_t pid) {
   if (::waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     const int error = errno;
     r.children.erase(found);  // reaped behind our back; the pid is no longer ours
-    return open_failure(os_error_text(error == ECHILD ? ESRCH : error));
+    return open_failure(pid, os_error_text(error == ECHILD ? ESRCH : error));
   }
   if (info.si_pid != 0)
-    return open_failure("process " + std::to_string(pid) + " has already ended");
-
-  found->second.bound = true;
+    return open_failure(pid, "process " + std::to_string(pid) + " has already ended");
   return Ok{};
 }
 

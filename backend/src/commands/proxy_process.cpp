@@ -77,20 +77,7 @@ void bind_to_job(std::uint32_t pid) {
     TV_INFO(log::commands(), "proxy-client.exe (PID {}) привязан к Job Object", pid);
     return;
   }
-  switch (bound.error().step) {
-    case platform::JobStep::create:
-      TV_ERROR(log::commands(), "CreateJobObjectW failed");
-      break;
-    case platform::JobStep::configure:
-      TV_ERROR(log::commands(), "SetInformationJobObject failed");
-      break;
-    case platform::JobStep::open_process:
-      TV_ERROR(log::commands(), "OpenProcess failed for PID {}", pid);
-      break;
-    case platform::JobStep::assign:
-      TV_ERROR(log::commands(), "AssignProcessToJobObject failed for PID {}", pid);
-      break;
-  }
+  TV_ERROR(log::commands(), "{}", bound.error().message);
 }
 
 Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan) {

@@ -10,12 +10,15 @@
 
 namespace tenvar::platform {
 
-// The step of the binding that failed; each has its own diagnostic.
+// The step of the binding that failed.
 enum class JobStep { create, configure, open_process, assign };
 
 struct JobFailure {
   JobStep step;
   std::string reason;
+  // The failed step as this system names it, the diagnostic to log: each
+  // system reports the calls it really made.
+  std::string message;
 };
 
 // A job-ready child finds the application's process id in this environment

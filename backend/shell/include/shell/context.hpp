@@ -59,15 +59,21 @@ struct WindowConfig {
   bool decorations = true;
   bool fullscreen = false;
   bool maximized = false;
-  bool transparent = false;
   bool always_on_top = false;
   bool always_on_bottom = false;
   bool skip_taskbar = false;
-  bool content_protected = false;
   bool create = true;
+  Theme theme = Theme::system;
+  // Not read by the GTK window: the main window's record states these four
+  // at their defaults (opaque, capturable, drops at the default, the web
+  // engine's own user agent), which the window has without code. Another
+  // value would need that code first.
+  bool transparent = false;
+  bool content_protected = false;
   bool drag_drop_enabled = true;
   std::optional<std::string> user_agent;
-  Theme theme = Theme::system;
+  // The main window asks for an overlay title bar; a system that draws its own
+  // frame, as GTK does here, keeps the standard one.
   TitleBarStyle title_bar_style = TitleBarStyle::visible;
 };
 

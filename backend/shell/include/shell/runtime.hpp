@@ -36,9 +36,6 @@ class Runtime {
     asio::post(blocking_, std::forward<F>(job));
   }
 
-  [[nodiscard]] asio::thread_pool& task_pool() noexcept { return tasks_; }
-  [[nodiscard]] asio::thread_pool& blocking_pool() noexcept { return blocking_; }
-
  private:
   static constexpr std::size_t k_blocking_threads = 16;
   asio::thread_pool tasks_;

@@ -23,6 +23,9 @@ enum class MouseButton { left, right, middle };
 enum class ButtonState { pressed, released };
 
 struct TrayIconEvent {
+  // The GTK tray raises clicks only; the other kinds stay so that the icon
+  // handler is written, and tested, to toggle the window on a released left
+  // click alone, never on a double click or the pointer passing over.
   enum class Kind { click, double_click, enter, move, leave };
   Kind kind = Kind::click;
   MouseButton button = MouseButton::left;

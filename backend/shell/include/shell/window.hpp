@@ -31,6 +31,9 @@ class Window {
   [[nodiscard]] virtual App* app() { return nullptr; }
 };
 
+// The GTK window raises no `moved` or `theme_changed`; they stay so that the
+// close handler is written, and tested, to ignore every event but a close
+// request, moves and theme changes included.
 enum class WindowEventKind { close_requested, resized, moved, focused, destroyed, theme_changed };
 
 class WindowEvent {
