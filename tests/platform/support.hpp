@@ -1,0 +1,211 @@
+#pragma once
+
+// Helpers shared by the platform layer's contract tests, on every system.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/executable_path.hpp"
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+#include "system_support.hpp"
+
+namespace tenvar::platform_testing {
+
+// What one system cannot do, and why: the one list of the cases it skips.
+enum class Needs {
+  signals,
+  wide_exit_codes,
+  utf16_command_line,
+  deleting_a_running_program,
+  unbound_job_ready_child_survives,
+  symbolic_links,
+  narrowing_folders,
+};
+
+inline const char* missing_here(Needs needs) {
+  switch (needs) {
+    case Needs::signals:
+      return k_windows ? "Windows has no signals: a process ends by its exit code or a kill"
+                       : nullptr;
+    case Needs::wide_exit_codes:
+      return k_windows ? nullptr : "a Linux exit status keeps only the code's low 8 bits";
+    case Needs::utf16_command_line:
+      return k_windows ? nullptr
+                       : "Linux passes arguments as bytes: any byte string but NUL is one";
+    case Needs::deleting_a_running_program:
+      return k_windows ? "Windows refuses to delete the file of a running program" : nullptr;
+    case Needs::unbound_job_ready_child_survives:
+      return k_windows ? nullptr
+                       : "Linux arms the death signal when a job-ready child starts, so it "
+                         "dies with the application bound or not";
+    case Needs::symbolic_links:
+      return makes_links() ? nullptr : "this system makes no symbolic links (Wine 8)";
+    case Needs::narrowing_folders:
+      return narrowing_sticks() ? nullptr
+                                : "this system never narrows a folder's rights once set (Wine 8)";
+  }
+  return nullptr;
+}
+
+#define TENVAR_SKIP_UNLESS(needs)                                                            \
+  do {                                                                                       \
+    if (const char* why = ::tenvar::platform_testing::missing_here(needs); why != nullptr) { \
+      GTEST_SKIP() << why;                                                                   \
+    }                                                                                        \
+  } while (false)
+
+// Built beside the test executable.
+inline std::filesystem::path beside_test(const std::string& name) {
+  return platform::current_executable().value().parent_path() / (name + k_program_suffix);
+}
+inline std::filesystem::path child_program() { return beside_test("platform_child"); }
+inline std::filesystem::path job_parent_program() { return beside_test("platform_job_parent"); }
+
+// The child running `steps`, both outputs captured, standard input empty.
+inline platform::SpawnOptions child_running(std::vector<std::string> steps) {
+  platform::SpawnOptions options;
+  options.program = child_program();
+  options.args = std::move(steps);
+  options.out = platform::ToPipe{};
+  options.err = platform::ToPipe{};
+  options.in = platform::Input::empty;
+  return options;
+}
+
+// A path from the UTF-8 text a child printed.
+inline std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::vector<std::string> split_at_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Waits, within a generous bound that only a fault can reach, for `done`.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Removes `path` and all below it; an entry gone meanwhile counts as removed.
+// Not std::filesystem::remove_all: libstdc++'s for Windows spins for ever on an
+// entry listed but gone when it is removed, as a file is whose deletion was
+// pending until a child's console host closed it.
+inline bool remove_tree(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return true;
+  if (error) return false;
+  if (status.type() == fs::file_type::directory) {
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+      if (!remove_tree(it->path())) return false;
+    if (error && error != std::errc::no_such_file_or_directory) return false;
+  }
+  fs::remove(path, error);
+  return !error;
+}
+
+// A folder of the test's own under the temporary folder, removed with it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = platform::temp_dir() / (std::string("tenvar-platform-") + test->test_suite_name() +
+                                    "-" + test->name() + "-" + std::to_string(own_pid()));
+    remove_tree(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder() {
+    // A child's console host may hold the folder a moment after the child ended.
+    eventually([&] { return remove_tree(path_); });
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A copy of the child under another name, runnable.
+inline std::filesystem::path copy_child_as(const std::filesystem::path& copy) {
+  std::filesystem::copy_file(child_program(), copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  return copy;
+}
+
+// Changes the current folder while it lives.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder)
+      : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(previous_); }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Points the user's temporary folder at `folder` while it lives.
+class TempFolderAt {
+ public:
+  explicit TempFolderAt(const std::filesystem::path& folder) {
+    for (const char* name : k_temp_variables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name,
+                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    set_environment(k_temp_variables[0], folder.string());
+    for (std::size_t i = 1; i < std::size(k_temp_variables); ++i)
+      unset_environment(k_temp_variables[i]);
+  }
+  ~TempFolderAt() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        set_environment(name, *value);
+      else
+        unset_environment(name);
+    }
+  }
+  TempFolderAt(const TempFolderAt&) = delete;
+  TempFolderAt& operator=(const TempFolderAt&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+}  // namespace tenvar::platform_testing
