@@ -32,22 +32,8 @@ using namespace platform_testing;
 
 constexpr const char* kCompanion = "proxy-client.exe";
 
-Child::Captured run(SpawnOptions options) {
-  auto child = spawn(std::move(options));
-  if (!child) {
-    ADD_FAILURE() << "spawn: " << child.error();
-    return {};
-  }
-  auto captured = child->wait_with_output();
-  if (!captured) {
-    ADD_FAILURE() << "wait_with_output: " << captured.error();
-    return {};
-  }
-  return std::move(captured).value();
-}
-
 // `program` run to its end, both outputs captured.
-Child::Captured run(const fs::path& program, std::vector<std::string> args) {
+Child::Captured run_program(const fs::path& program, std::vector<std::string> args) {
   auto options = child_running(std::move(args));
   options.program = program;
   Child::Captured failed;
@@ -64,13 +50,6 @@ Child start(std::vector<std::string> steps, bool job_ready) {
   auto child = spawn(std::move(options));
   EXPECT_TRUE(child) << child.error();
   return std::move(child).value();
-}
-
-std::vector<std::string> names_of(std::uint32_t pid) {
-  std::vector<std::string> names;
-  for (const auto& entry : snapshot_processes())
-    if (entry.pid == pid) names.push_back(entry.name);
-  return names;
 }
 
 TEST(PosixChild, StartsWithDefaultSignalHandlingWhateverTheParentSet) {
@@ -264,7 +243,7 @@ TEST(PosixProcessList, NamesTheUsersOwnProgramWithCapabilitiesInFull) {
   const fs::path program = copy_child_as(tmp.path() / kCompanion);
   const fs::path lister = copy_child_as(tmp.path() / "lister");
   for (const auto& file : {program, lister}) fs::permissions(file, fs::perms(0755));
-  auto setcap = run("/usr/sbin/setcap", {"cap_net_admin+ep", program.string()});
+  auto setcap = run_program("/usr/sbin/setcap", {"cap_net_admin+ep", program.string()});
   ASSERT_EQ(setcap.status, 0) << setcap.err;
   const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                               "--"};
@@ -280,13 +259,13 @@ TEST(PosixProcessList, NamesTheUsersOwnProgramWithCapabilitiesInFull) {
 
   std::vector<std::string> args = as_nobody;
   args.insert(args.end(), {lister.string(), "ps", kCompanion});
-  auto listed = run("/usr/bin/setpriv", args);
+  auto listed = run_program("/usr/bin/setpriv", args);
   EXPECT_EQ(listed.out, std::to_string(privileged->pid()) + " 1\n") << listed.err;
   // Unreadable indeed: else this case would prove nothing.
   args = as_nobody;
   args.insert(args.end(),
               {"/usr/bin/readlink", "/proc/" + std::to_string(privileged->pid()) + "/exe"});
-  EXPECT_NE(run("/usr/bin/setpriv", args).status, 0);
+  EXPECT_NE(run_program("/usr/bin/setpriv", args).status, 0);
 
   ASSERT_TRUE(privileged->kill());
   EXPECT_EQ(privileged->wait().value(), 128 + SIGKILL);

@@ -48,13 +48,20 @@ TEST(PlatformFile, CreateTruncatedEmptiesTheFileAndSharesIt) {
   EXPECT_TRUE(fs::remove(path));
 }
 
+// A link named `name` to a file holding "keep me".
+fs::path link_to_kept_file(const ScratchFolder& folder, const char* name) {
+  const auto target = folder.path() / "target.txt";
+  const auto link = folder.path() / name;
+  { std::ofstream(target) << "keep me"; }
+  EXPECT_TRUE(make_link(link, target, false));
+  return link;
+}
+
 TEST(PlatformFile, CreateTruncatedRefusesALinkAndLeavesItsTarget) {
   TENVAR_SKIP_UNLESS(Needs::symbolic_links);
   ScratchFolder folder;
+  const auto link = link_to_kept_file(folder, "link.log");
   const auto target = folder.path() / "target.txt";
-  const auto link = folder.path() / "link.log";
-  { std::ofstream(target) << "keep me"; }
-  ASSERT_TRUE(make_link(link, target, false));
   auto file = create_truncated(link);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error(), os_error_text(errors::link_refused));
@@ -83,10 +90,8 @@ TEST(PlatformFile, PrivateFileIsTheUsersAloneAlsoWhenItWasOpen) {
 TEST(PlatformFile, PrivateFileReplacesALinkInsteadOfWritingThroughIt) {
   TENVAR_SKIP_UNLESS(Needs::symbolic_links);
   ScratchFolder folder;
+  const auto link = link_to_kept_file(folder, "proxy_config.ini");
   const auto target = folder.path() / "target.txt";
-  const auto link = folder.path() / "proxy_config.ini";
-  { std::ofstream(target) << "keep me"; }
-  ASSERT_TRUE(make_link(link, target, false));
   ASSERT_TRUE(write_private_file(link, "new"));
   EXPECT_EQ(read_file(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(link));

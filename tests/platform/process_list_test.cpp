@@ -26,13 +26,6 @@ std::optional<ProcessEntry> find(std::uint32_t pid) {
   return std::nullopt;
 }
 
-std::vector<std::string> names_of(std::uint32_t pid) {
-  std::vector<std::string> names;
-  for (const auto& entry : snapshot_processes())
-    if (entry.pid == pid) names.push_back(entry.name);
-  return names;
-}
-
 // The orphan sweep's match: ASCII letters fold, nothing else does.
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,20 +29,6 @@ Child start(SpawnOptions options) {
   auto child = spawn(std::move(options));
   EXPECT_TRUE(child) << child.error();
   return std::move(child).value();
-}
-
-Child::Captured run(SpawnOptions options) {
-  auto child = spawn(std::move(options));
-  if (!child) {
-    ADD_FAILURE() << "spawn: " << child.error();
-    return {};
-  }
-  auto captured = child->wait_with_output();
-  if (!captured) {
-    ADD_FAILURE() << "wait_with_output: " << captured.error();
-    return {};
-  }
-  return std::move(captured).value();
 }
 
 TEST(PlatformSpawn, PassesEveryArgumentUnchanged) {
@@ -185,20 +172,17 @@ TEST(PlatformSpawn, RefusesArgumentsThatAreNotUtf8) {
   EXPECT_EQ(refused.error(), os_error_text(errors::invalid_argument));
 }
 
-TEST(PlatformChild, ReportsExitCodes) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> steps;
-    std::int32_t status;
-  };
-  const Case cases[] = {
-      {"exit 0", {"exit", "0"}, 0},
-      {"exit 3", {"exit", "3"}, 3},
-      {"exit 255", {"exit", "255"}, 255},
-      {"end of main", {}, 0},
-  };
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::int32_t status;
+};
+
+// Runs each case's child to its end, plain and job-ready, and checks the
+// status it answers, the first time and again.
+void expect_statuses(std::initializer_list<StatusCase> cases) {
   for (const bool job_ready : {false, true}) {
-    for (const Case& c : cases) {
+    for (const StatusCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (job_ready ? " (job-ready)" : ""));
       auto options = child_running(c.steps);
       options.job_ready = job_ready;
@@ -213,50 +197,32 @@ TEST(PlatformChild, ReportsExitCodes) {
   }
 }
 
+TEST(PlatformChild, ReportsExitCodes) {
+  expect_statuses({
+      {"exit 0", {"exit", "0"}, 0},
+      {"exit 3", {"exit", "3"}, 3},
+      {"exit 255", {"exit", "255"}, 255},
+      {"end of main", {}, 0},
+  });
+}
+
 TEST(PlatformChild, AnswersExitCodesAsSigned32BitNumbers) {
   TENVAR_SKIP_UNLESS(Needs::wide_exit_codes);
-  struct Case {
-    const char* code;
-    std::int32_t status;
-  };
-  const Case cases[] = {
-      {"256", 256},
-      {"70000", 70000},
-      {"-1", -1},
-      {"0xC0000005", -1073741819},  // an access violation
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    Child child = start(child_running({"exit", c.code}));
-    EXPECT_EQ(child.wait().value(), c.status);
-    EXPECT_EQ(child.try_wait().value(), std::optional<std::int32_t>(c.status));
-    EXPECT_EQ(child.wait().value(), c.status);
-  }
+  expect_statuses({
+      {"256", {"exit", "256"}, 256},
+      {"70000", {"exit", "70000"}, 70000},
+      {"-1", {"exit", "-1"}, -1},
+      {"an access violation", {"exit", "0xC0000005"}, -1073741819},
+  });
 }
 
 TEST(PlatformChild, ReportsDeathBySignalAs128PlusN) {
   TENVAR_SKIP_UNLESS(Needs::signals);
-  struct Case {
-    const char* name;
-    std::vector<std::string> steps;
-    std::int32_t status;
-  };
-  const Case cases[] = {
+  expect_statuses({
       {"SIGTERM", {"signal", "15", "exit", "0"}, 128 + 15},
       {"SIGKILL", {"signal", "9", "exit", "0"}, 128 + 9},
       {"SIGUSR1", {"signal", "10", "exit", "0"}, 128 + 10},
-  };
-  for (const bool job_ready : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (job_ready ? " (job-ready)" : ""));
-      auto options = child_running(c.steps);
-      options.job_ready = job_ready;
-      Child child = start(std::move(options));
-      auto status = child.wait();
-      ASSERT_TRUE(status) << status.error();
-      EXPECT_EQ(*status, c.status);
-    }
-  }
+  });
 }
 
 TEST(PlatformChild, TryWaitAnswersNothingWhileRunningThenTheSameStatusEveryTime) {

@@ -17,6 +17,7 @@
 
 #include "platform/executable_path.hpp"
 #include "platform/process.hpp"
+#include "platform/process_list.hpp"
 #include "platform/temp_dir.hpp"
 #include "system_support.hpp"
 
@@ -81,6 +82,29 @@ inline platform::SpawnOptions child_running(std::vector<std::string> steps) {
   options.err = platform::ToPipe{};
   options.in = platform::Input::empty;
   return options;
+}
+
+// Runs the child to its end, both outputs captured.
+inline platform::Child::Captured run(platform::SpawnOptions options) {
+  auto child = platform::spawn(std::move(options));
+  if (!child) {
+    ADD_FAILURE() << "spawn: " << child.error();
+    return {};
+  }
+  auto captured = child->wait_with_output();
+  if (!captured) {
+    ADD_FAILURE() << "wait_with_output: " << captured.error();
+    return {};
+  }
+  return std::move(captured).value();
+}
+
+// The names the process list gives `pid` (one, or none once it is gone).
+inline std::vector<std::string> names_of(std::uint32_t pid) {
+  std::vector<std::string> names;
+  for (const auto& entry : platform::snapshot_processes())
+    if (entry.pid == pid) names.push_back(entry.name);
+  return names;
 }
 
 // A path from the UTF-8 text a child printed.
