@@ -26,8 +26,6 @@ namespace tenvar::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using fixtures::pattern;
-using fixtures::Stream;
 using namespace platform_testing;
 
 constexpr const char* kCompanion = "proxy-client.exe";
@@ -131,8 +129,8 @@ TEST(PosixSpawn, SetsUpTheStandardDescriptorsEvenWhenTheParentHasNone) {
   ASSERT_TRUE(child) << child.error();
   auto captured = child->wait_with_output();
   ASSERT_TRUE(captured) << captured.error();
-  EXPECT_EQ(captured->out, "0 1 2\n" + pattern(Stream::out, 3));
-  EXPECT_EQ(captured->err, pattern(Stream::err, 4));
+  EXPECT_EQ(captured->out, "0 1 2\n" + fixtures::pattern(fixtures::Stream::out, 3));
+  EXPECT_EQ(captured->err, fixtures::pattern(fixtures::Stream::err, 4));
   EXPECT_EQ(captured->status, 0);
 }
 
