@@ -116,5 +116,6 @@ if(BUILD_TESTING)
   # The fake companions and desktop tools, and the command driver.
   add_subdirectory(tests/fixtures)
   add_subdirectory(tests/tools)
+  add_subdirectory(tests/platform)
   add_subdirectory(tests/win32)
 endif()
