@@ -4,10 +4,10 @@ if(NOT TARGET PkgConfig::CPP_HTTPLIB)
   pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
-tenvar_native_test(companion_unit_test
-  SOURCES companion_codec_test.cpp companion_config_test.cpp companion_subscription_test.cpp
-    companion_kx_options_test.cpp
-  LIBS tenvar_companion tenvar_commands)
+# The configuration cases, against the commands' writer, join the unit tests
+# declared in CMakeLists.txt.
+target_sources(companion_unit_test PRIVATE companion_config_test.cpp)
+target_link_libraries(companion_unit_test PRIVATE tenvar_commands)
 
 tenvar_native_test(companion_process_test
   SOURCES companion_exit_test.cpp companion_zrkapi_test.cpp companion_interop_test.cpp
