@@ -12,7 +12,8 @@ target_link_libraries(companion_unit_test PRIVATE tenvar_commands)
 tenvar_native_test(companion_process_test
   SOURCES companion_exit_test.cpp companion_zrkapi_test.cpp companion_interop_test.cpp
     companion_route_test.cpp companion_limits_test.cpp
-  LIBS tenvar_companion tenvar_commands tenvar_build_settings CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LIBS tenvar_companion_front tenvar_companion_zrkapi tenvar_commands tenvar_build_settings
+    CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
   LOCK proxy-client)
 target_compile_definitions(companion_process_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" KX_PATH="$<TARGET_FILE:kx_engine>")
@@ -31,11 +32,12 @@ add_dependencies(companion_repl_test proxy_client command_repl)
 # front and ss-server.
 tenvar_native_test(companion_bridge_test
   SOURCES companion_bridge_test.cpp
-  LIBS tenvar_companion CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB)
+  LIBS tenvar_companion_zrkapi tenvar_companion_front CURL::libcurl OpenSSL::Crypto
+    PkgConfig::CPP_HTTPLIB)
 
 tenvar_native_test(companion_tun_unit_test
   SOURCES companion_tun_parse_test.cpp
-  LIBS tenvar_companion tenvar_commands OpenSSL::SSL)
+  LIBS tenvar_companion_tun tenvar_commands OpenSSL::SSL)
 
 # [vpn] mode = vpn: the TUN device in network namespaces of the test's own
 # (needs root; without it the tests fail and say why).

@@ -1,8 +1,8 @@
 #pragma once
 
 // One HTTP(S) request, optionally through a loopback proxy: libcurl on Linux
-// (http_fetch.cpp, any proxy URL libcurl takes), WinHTTP on Windows
-// (http_fetch_winhttp.cpp, an HTTP proxy "http://host:port" only).
+// (posix/http_fetch.cpp, any proxy URL libcurl takes), WinHTTP on Windows
+// (win32/http_fetch.cpp, an HTTP proxy "http://host:port" only).
 
 #include <optional>
 #include <string>

@@ -1,9 +1,5 @@
 #include "socks_session.hpp"
 
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#endif
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include "aead_stream.hpp"
 #include "descriptor_shortage.hpp"
 #include "diag.hpp"
+#include "socket_connect.hpp"
 #include "socks5.hpp"
 #include "target_address.hpp"
 
@@ -184,14 +181,6 @@ FrontTask<bool> send(FrontSocket& socket, const std::vector<std::uint8_t>& bytes
   co_return !co_await write_soon(socket, asio::buffer(bytes));
 }
 
-#if !defined(_WIN32)
-std::error_code last_error(int error) {
-  return std::error_code(error, asio::error::get_system_category());
-}
-#endif
-
-// On POSIX, connects without Asio's connect operation, which polls the
-// socket once more after the reactor said it is writable.
 FrontTask<std::error_code> connect_ip(Session& s, const asio::ip::address& ip, std::uint16_t port) {
   std::error_code ec;
   // Non-blocking from the start, so the connect sets no mode of its own.
@@ -200,22 +189,7 @@ FrontTask<std::error_code> connect_ip(Session& s, const asio::ip::address& ip, s
   if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
   if (ec) co_return ec;
   tcp::endpoint endpoint(ip, port);
-#if defined(_WIN32)
-  co_await s.upstream.async_connect(endpoint, asio::redirect_error(k_use, ec));
-  if (!ec && s.closed) ec = asio::error::operation_aborted;
-  co_return ec;
-#else
-  int fd = s.upstream.native_handle();
-  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return ec;
-  if (errno != EINPROGRESS) co_return last_error(errno);
-  co_await s.upstream.async_wait(FrontSocket::wait_write, asio::redirect_error(k_use, ec));
-  if (!ec && s.closed) ec = asio::error::operation_aborted;
-  if (ec) co_return ec;
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return error != 0 ? last_error(error) : std::error_code{};
-#endif
+  co_return co_await connect_socket(s.upstream, endpoint, s.closed);
 }
 
 FrontTask<std::error_code> connect_to(Session& s, const std::string& host, std::uint16_t port) {

@@ -90,7 +90,6 @@ Result<std::unique_ptr<VpnSession>> VpnSession::start(asio::io_context& io,
   if (!link) return fail("cannot bring " + where + " up: " + link.error().text);
 
   std::unique_ptr<VpnSession> session(new VpnSession);
-  session->device_name_ = device->name();
   auto routes = TunRoutes::install(device->index(), addresses, config.bypass.networks());
   if (!routes) return fail(routes.error());
   session->parts_->routes = std::move(*routes);

@@ -8,8 +8,8 @@
 #include <asio/post.hpp>
 
 #include "exit_codes.hpp"
+#include "fetch_proxy.hpp"
 #include "http_fetch.hpp"
-#include "http_proxy_bridge.hpp"
 #include "socks_front.hpp"
 #include "stop_signals.hpp"
 #include "subscription_route.hpp"
@@ -22,13 +22,13 @@ constexpr auto k_connect_timeout = std::chrono::seconds(10);
 
 RawAnswer route_failed(const std::string& why) {
   RawAnswer answer;
-  answer.error = "partner route: " + why;
+  answer.error = partner_route_error(why);
   return answer;
 }
 
 // The partner route for one request: a loopback SOCKS5 front of our own over
-// the subscription, living only as long as the request. WinHTTP speaks only
-// to HTTP proxies, so on Windows a loopback HTTP proxy stands in front of it.
+// the subscription, living only as long as the request, and what the HTTP
+// client needs in front of it (fetch_proxy.hpp).
 RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> servers) {
   ignore_broken_pipes();
   asio::io_context io(1);
@@ -40,32 +40,21 @@ RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> ser
   auto front = SocksFront::listen(io, std::move(options));
   if (!front) return route_failed(front.error());
   (*front)->start();
-#if defined(_WIN32)
-  auto target = http_proxy::url_target(request.url);
-  if (!target) {
+  auto proxy = open_fetch_proxy(io, (*front)->port(), request.url, k_connect_timeout);
+  if (!proxy) {
     RawAnswer answer;
-    answer.error = target.error();
+    answer.error = proxy.error();
     return answer;
   }
-  auto bridge =
-      HttpProxyBridge::listen(io, (*front)->port(), std::move(*target), k_connect_timeout);
-  if (!bridge) return route_failed(bridge.error());
-  (*bridge)->start();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string((*bridge)->port());
-#else
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*front)->port());
-#endif
   // The loop runs on this thread, the request on one of its own: in the mingw
   // build the front's thread-local spare buffers crash in their destructor
   // when a thread other than the main one ends.
   RawAnswer answer;
   auto work = asio::make_work_guard(io);
   std::thread fetch([&] {
-    answer = http_fetch(request, proxy);
+    answer = http_fetch(request, proxy->url);
     asio::post(io, [&] {
-#if defined(_WIN32)
-      (*bridge)->stop();
-#endif
+      proxy->stop();
       (*front)->stop();
       io.stop();
     });

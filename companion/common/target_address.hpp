@@ -16,7 +16,6 @@ struct TargetAddress {
   std::variant<asio::ip::address, std::string> host;  // an IP or a domain name
   std::uint16_t port = 0;
 
-  [[nodiscard]] bool is_domain() const { return std::holds_alternative<std::string>(host); }
   [[nodiscard]] std::string host_text() const;
   // "host:port", IPv6 in brackets, for log lines.
   [[nodiscard]] std::string text() const;

@@ -32,7 +32,7 @@ using Salt = std::array<std::uint8_t, k_salt_size>;
 [[nodiscard]] Salt random_salt();
 
 // One per direction and session; not copyable, holds the crypto library's
-// cipher handle (aead_cipher_openssl.cpp or aead_cipher_gcrypt.cpp).
+// cipher handle (posix/aead_cipher.cpp or win32/aead_cipher.cpp).
 class AeadCipher {
  public:
   explicit AeadCipher(const Key& subkey);

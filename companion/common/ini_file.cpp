@@ -1,19 +1,5 @@
 #include "ini_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
-#include "platform/os_error.hpp"
-#include "platform/owned_handle.hpp"
-
 namespace tenvar::companion {
 namespace {
 
@@ -36,40 +22,6 @@ bool valid_name(std::string_view name) {
 }
 
 }  // namespace
-
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
-#ifdef _WIN32
-  // No FIFOs to block on here; links and folders are refused by their type.
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
-  if (status.type() != std::filesystem::file_type::regular) return fail("not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::last_os_error_text());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-#else
-  // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
-  platform::OwnedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file) return fail(platform::last_os_error_text());
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(platform::last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::last_os_error_text());
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-#endif
-}
 
 Result<IniFile> IniFile::parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

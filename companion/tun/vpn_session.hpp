@@ -38,14 +38,12 @@ class VpnSession {
   VpnSession& operator=(const VpnSession&) = delete;
 
   [[nodiscard]] const TrafficTotals& totals() const;
-  [[nodiscard]] const std::string& device_name() const { return device_name_; }
   void stop();  // routes removed, connections reset, device closed
 
  private:
   struct Parts;  // the routes and the stack, of the platform's own kinds
   VpnSession();
   std::unique_ptr<Parts> parts_;
-  std::string device_name_;
   bool stopped_ = false;
 };
 

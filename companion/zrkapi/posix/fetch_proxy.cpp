@@ -1,0 +1,12 @@
+#include "fetch_proxy.hpp"
+
+namespace tenvar::companion {
+
+Result<FetchProxy> open_fetch_proxy(asio::io_context&, std::uint16_t socks_port, std::string_view,
+                                    std::chrono::milliseconds) {
+  FetchProxy proxy;
+  proxy.url = "socks5h://127.0.0.1:" + std::to_string(socks_port);
+  return proxy;
+}
+
+}  // namespace tenvar::companion
