@@ -36,7 +36,7 @@ netif* g_nif = nullptr;
 // At the limit, the oldest quarter of the half-open connections (or, when
 // there are none, of those in TIME-WAIT) make room: a flood of SYNs then
 // costs the flood, not every new connection.
-void evict_half_open(TunStack::Core& core) {
+void evict_half_open(TunCore& core) {
   std::vector<tcp_pcb*> half_open;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
     if (pcb->state == SYN_RCVD) half_open.push_back(pcb);
@@ -68,7 +68,7 @@ asio::ip::address from_lwip(const ip_addr_t& a) {
 
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(TunStack::Core& core, tcp_pcb* pcb)
+  TcpConn(TunCore& core, tcp_pcb* pcb)
       : core_(core), pcb_(pcb), upstream_(core.io), timer_(core.io), down_in_(k_read_size) {
     target_.host = from_lwip(pcb->local_ip);
     target_.port = pcb->local_port;
@@ -82,7 +82,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     tcp_err(pcb_, &TcpConn::on_err);
     tcp_nagle_disable(pcb_);
     auto way = core_.way_to(std::get<asio::ip::address>(target_.host));
-    if (way == TunStack::Core::Way::tunnel && core_.options.sni_bypass &&
+    if (way == TunCore::Way::tunnel && core_.options.sni_bypass &&
         core_.options.bypass.has_domains()) {
       deadline_ = Clock::now() + k_hello_wait;
       watch();
@@ -94,7 +94,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void abort() { fail(); }
 
  private:
-  using Way = TunStack::Core::Way;
+  using Way = TunCore::Way;
   enum class Phase { deciding, connecting, relaying, closed };
 
   // lwIP callbacks: the connection stays alive until they return.
@@ -394,7 +394,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     core_.connections.erase(this);
   }
 
-  TunStack::Core& core_;
+  TunCore& core_;
   tcp_pcb* pcb_;
   TargetAddress target_;
   std::string text_;
@@ -418,7 +418,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
 namespace {
 
 err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
-  auto* core = static_cast<TunStack::Core*>(arg);
+  auto* core = static_cast<TunCore*>(arg);
   if (err != ERR_OK || pcb == nullptr || core == nullptr) return ERR_VAL;
   if (core->connections.size() >= k_max_tcp_connections) {
     tcp_abort(pcb);
@@ -432,7 +432,7 @@ err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
 
 // lwIP listens per port; one listener on any address per destination port
 // seen in a SYN answers for every destination.
-bool ensure_listener(TunStack::Core& core, std::uint16_t port) {
+bool ensure_listener(TunCore& core, std::uint16_t port) {
   if (core.listeners.contains(port)) return true;
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (pcb == nullptr) return false;
@@ -454,9 +454,9 @@ bool ensure_listener(TunStack::Core& core, std::uint16_t port) {
 
 }  // namespace
 
-void tcp_attach(TunStack::Core&, netif* nif) { g_nif = nif; }
+void tcp_attach(TunCore&, netif* nif) { g_nif = nif; }
 
-void tcp_input_packet(TunStack::Core& core, const Ip4Packet& ip) {
+void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
   auto segment = ip.payload();
   if (segment.size() < 20) return;
   std::size_t offset = std::size_t{segment[12]} / 16 * 4;
@@ -498,11 +498,9 @@ void tcp_input_packet(TunStack::Core& core, const Ip4Packet& ip) {
   ip_addr_set_zero_ip4(&ip_data.current_iphdr_dest);
 }
 
-void tcp_tick(TunStack::Core& core) {
-  core.pcb_estimate = count(tcp_active_pcbs) + count(tcp_tw_pcbs);
-}
+void tcp_tick(TunCore& core) { core.pcb_estimate = count(tcp_active_pcbs) + count(tcp_tw_pcbs); }
 
-void tcp_shutdown_all(TunStack::Core& core) {
+void tcp_shutdown_all(TunCore& core) {
   auto connections = core.connections;
   for (auto& [raw, conn] : connections) conn->abort();
   for (auto& [port, listener] : core.listeners) tcp_close(listener);
