@@ -424,8 +424,8 @@ void drop_front(std::vector<std::uint8_t>& buffer, std::size_t n) {
 }
 
 // Each step below closes the session itself when the connection ends there,
-// and then answers false. `buffer` holds what the client sent beyond the
-// messages read so far.
+// and answers false (no server, no sealer) then. `buffer` holds what the
+// client sent beyond the messages read so far.
 
 // The greeting and the method reply.
 FrontTask<bool> greet(Session& s, std::vector<std::uint8_t>& buffer) {
