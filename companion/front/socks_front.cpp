@@ -23,7 +23,7 @@ void report_crash(std::exception_ptr error) {
   }
 }
 
-FrontTask<> accept_loop(std::shared_ptr<SocksFront::State> state) {
+FrontTask<> accept_loop(std::shared_ptr<FrontState> state) {
   for (;;) {
     std::error_code ec;
     FrontSocket client =
@@ -52,7 +52,8 @@ Result<std::unique_ptr<SocksFront>> SocksFront::listen(asio::io_context& io, Fro
   std::string where = options.listen_host + ":" + std::to_string(options.listen_port);
   if (ec) return fail("cannot listen on " + where + ": not an IP address");
   tcp::endpoint endpoint(address, options.listen_port);
-  auto state = std::shared_ptr<State>(new State{io, std::move(options), FrontAcceptor(io), {}});
+  auto state =
+      std::shared_ptr<FrontState>(new FrontState{io, std::move(options), FrontAcceptor(io), {}});
   auto& acceptor = state->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

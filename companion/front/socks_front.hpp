@@ -12,28 +12,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "aead_cipher.hpp"
-#include "bypass_rules.hpp"
 #include "platform/result.hpp"
+#include "socks_session.hpp"
 #include "traffic_file.hpp"
 
 namespace tenvar::companion {
-
-struct TunnelServer {
-  std::string host;
-  std::uint16_t port = 0;
-  Key master{};
-};
-
-struct FrontOptions {
-  std::string listen_host = "127.0.0.1";
-  std::uint16_t listen_port = 0;  // 0: any free port
-  std::vector<TunnelServer> servers;
-  BypassRules bypass;
-  std::chrono::milliseconds connect_timeout{60'000};
-  std::chrono::milliseconds read_timeout{30'000};
-  std::chrono::milliseconds retry_interval{200};
-};
 
 class SocksFront {
  public:
@@ -52,11 +35,9 @@ class SocksFront {
   void start();  // accepts until stop()
   void stop();   // closes the listening socket; running connections go on
 
-  struct State;
-
  private:
-  explicit SocksFront(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit SocksFront(std::shared_ptr<FrontState> state) : state_(std::move(state)) {}
+  std::shared_ptr<FrontState> state_;
 };
 
 }  // namespace tenvar::companion

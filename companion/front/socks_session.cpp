@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -134,24 +135,27 @@ FrontTask<decltype(std::declval<Parse>()(std::span<const std::uint8_t>{}))> read
   }
 }
 
-// Writes what the socket takes at once (as a rule all of it) without leaving
-// the caller's coroutine; true when nothing is left. The socket is in
-// non-blocking mode.
-template <class Buffers>
-bool write_now(FrontSocket& socket, const Buffers& buffers, std::size_t& done,
-               std::error_code& ec) {
-  done = socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block) {
-    ec = {};
-    done = 0;
-  }
-  return ec || done == asio::buffer_size(buffers);
+// Waits for the socket to take `rest`.
+FrontTask<std::error_code> write_rest(FrontSocket& socket, std::vector<asio::const_buffer> rest) {
+  std::error_code ec;
+  co_await asio::async_write(socket, rest, asio::redirect_error(k_use, ec));
+  co_return ec;
 }
 
-// Waits for the socket to take the rest after write_now() wrote `skip` bytes.
+// Writes what the socket takes at once (as a rule all of it) without leaving
+// the caller's coroutine: a frame is made only for a rest, returned as the
+// task to await for it. Without one, `ec` is the outcome. The socket is in
+// non-blocking mode. Use:
+//   if (auto rest = write_soon(socket, buffers, ec)) ec = co_await std::move(*rest);
 template <class Buffers>
-FrontTask<std::error_code> write_rest(FrontSocket& socket, const Buffers& buffers,
-                                      std::size_t skip) {
+std::optional<FrontTask<std::error_code>> write_soon(FrontSocket& socket, const Buffers& buffers,
+                                                     std::error_code& ec) {
+  std::size_t skip = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block) {
+    ec = {};
+    skip = 0;
+  }
+  if (ec || skip == asio::buffer_size(buffers)) return std::nullopt;
   std::vector<asio::const_buffer> rest;
   for (auto at = asio::buffer_sequence_begin(buffers); at != asio::buffer_sequence_end(buffers);
        ++at) {
@@ -163,22 +167,13 @@ FrontTask<std::error_code> write_rest(FrontSocket& socket, const Buffers& buffer
     rest.push_back(part + skip);
     skip = 0;
   }
-  std::error_code ec;
-  co_await asio::async_write(socket, rest, asio::redirect_error(k_use, ec));
-  co_return ec;
-}
-
-// A write that suspends only when the socket cannot take it all at once.
-template <class Buffers>
-FrontTask<std::error_code> write_soon(FrontSocket& socket, const Buffers& buffers) {
-  std::size_t done = 0;
-  std::error_code ec;
-  if (write_now(socket, buffers, done, ec)) co_return ec;
-  co_return co_await write_rest(socket, buffers, done);
+  return write_rest(socket, std::move(rest));
 }
 
 FrontTask<bool> send(FrontSocket& socket, const std::vector<std::uint8_t>& bytes) {
-  co_return !co_await write_soon(socket, asio::buffer(bytes));
+  std::error_code ec;
+  if (auto rest = write_soon(socket, asio::buffer(bytes), ec)) ec = co_await std::move(*rest);
+  co_return !ec;
 }
 
 FrontTask<std::error_code> connect_ip(Session& s, const asio::ip::address& ip, std::uint16_t port) {
@@ -261,7 +256,7 @@ void shutdown_send(const Session& s, FrontSocket& socket) {
 }
 
 // Client to tunnel: plaintext in, sealed chunks out.
-FrontTask<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
+FrontTask<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<FrontState> front,
                         StreamSealer sealer) {
   Block in(k_read_size);
   Block out(sealer.sealed_size(k_read_size));
@@ -279,9 +274,7 @@ FrontTask<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::
     s->touch(front->options.read_timeout);
     std::size_t sealed = sealer.seal_to({in.get(), n}, out.get());
     auto bytes = asio::buffer(out.get(), sealed);
-    std::size_t done = 0;
-    if (!write_now(s->upstream, bytes, done, ec))
-      ec = co_await write_rest(s->upstream, bytes, done);
+    if (auto rest = write_soon(s->upstream, bytes, ec)) ec = co_await std::move(*rest);
     if (ec) {
       s->close();
       break;
@@ -292,7 +285,7 @@ FrontTask<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::
 }
 
 // Tunnel to client: sealed chunks in, checked plaintext out.
-FrontTask<void> pump_down(std::shared_ptr<Session> s, std::shared_ptr<SocksFront::State> front,
+FrontTask<void> pump_down(std::shared_ptr<Session> s, std::shared_ptr<FrontState> front,
                           Key master) {
   // Chunks are opened where they were received; their payloads go to the
   // client in one gathered write.
@@ -325,9 +318,7 @@ FrontTask<void> pump_down(std::shared_ptr<Session> s, std::shared_ptr<SocksFront
     if (reader.payloads().empty()) continue;
     payloads.clear();
     for (auto payload : reader.payloads()) payloads.emplace_back(payload.data(), payload.size());
-    std::size_t done = 0;
-    if (!write_now(s->client, payloads, done, ec))
-      ec = co_await write_rest(s->client, payloads, done);
+    if (auto rest = write_soon(s->client, payloads, ec)) ec = co_await std::move(*rest);
     if (ec) {
       s->close();
       break;
@@ -356,8 +347,7 @@ FrontTask<void> pump_plain(std::shared_ptr<Session> s, std::chrono::milliseconds
     }
     s->touch(idle);
     auto bytes = asio::buffer(in.get(), n);
-    std::size_t done = 0;
-    if (!write_now(to, bytes, done, ec)) ec = co_await write_rest(to, bytes, done);
+    if (auto rest = write_soon(to, bytes, ec)) ec = co_await std::move(*rest);
     if (ec) {
       s->close();
       break;
@@ -403,131 +393,170 @@ FrontTask<void> wait_first_data(std::shared_ptr<Session> s, std::vector<std::uin
 
 void ignore(std::exception_ptr) {}
 
-}  // namespace
+void drop_front(std::vector<std::uint8_t>& buffer, std::size_t n) {
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
-FrontTask<void> serve_socks_client(std::shared_ptr<SocksFront::State> front, FrontSocket client) {
-  const FrontOptions& options = front->options;
-  auto s = std::make_shared<Session>(front->io);
-  s->client = std::move(client);
-  std::error_code ec;
-  s->client.set_option(tcp::no_delay(true), ec);
-  s->client.non_blocking(true, ec);  // for write_now() and read_now()
-  s->touch(options.connect_timeout);
-  watch(s);
+// Each step below closes the session itself when the connection ends there,
+// and answers false (no server, no sealer) then. `buffer` holds what the
+// client sent beyond the messages read so far.
 
+// The greeting and the method reply.
+FrontTask<bool> greet(Session& s, std::vector<std::uint8_t>& buffer) {
   // The greeting is as a rule there by the time the connection is accepted.
-  std::vector<std::uint8_t> buffer;
   socks5::GreetingParse greeting = socks5::Refusal{"client left during the handshake", {}};
-  if (!read_now(s->client, buffer)) greeting = socks5::parse_greeting(buffer);
+  if (!read_now(s.client, buffer)) greeting = socks5::parse_greeting(buffer);
   if (std::holds_alternative<socks5::NeedMore>(greeting))
-    greeting = co_await read_parsed(*s, buffer, socks5::parse_greeting);
+    greeting = co_await read_parsed(s, buffer, socks5::parse_greeting);
   if (auto* refusal = std::get_if<socks5::Refusal>(&greeting)) {
     diag().debug("refused a client: {}", refusal->reason);
-    s->close();
-    co_return;
+    s.close();
+    co_return false;
   }
   if (std::holds_alternative<socks5::NeedMore>(greeting)) {
-    s->close();
-    co_return;
+    s.close();
+    co_return false;
   }
   const auto& hello = std::get<socks5::Greeting>(greeting);
-  std::size_t done = 0;
-  {
-    auto method = socks5::method_reply(hello.no_auth_offered);
-    if (!write_now(s->client, asio::buffer(method), done, ec))
-      ec = co_await write_rest(s->client, asio::buffer(method), done);
-  }
+  auto method = socks5::method_reply(hello.no_auth_offered);
+  std::error_code ec;
+  if (auto rest = write_soon(s.client, asio::buffer(method), ec)) ec = co_await std::move(*rest);
   if (ec || !hello.no_auth_offered) {
-    s->close();
-    co_return;
+    s.close();
+    co_return false;
   }
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(hello.consumed));
+  drop_front(buffer, hello.consumed);
+  co_return true;
+}
 
+// The CONNECT request; its destination becomes the session's target.
+FrontTask<bool> read_request(Session& s, std::vector<std::uint8_t>& buffer) {
   // The request comes only after the client read the method reply: wait.
-  auto parsed = co_await read_parsed(*s, buffer, socks5::parse_request);
+  auto parsed = co_await read_parsed(s, buffer, socks5::parse_request);
   if (!std::holds_alternative<socks5::Request>(parsed)) {
     if (auto* refusal = std::get_if<socks5::Refusal>(&parsed)) {
       diag().debug("refused a request: {}", refusal->reason);
-      if (refusal->reply) (void)co_await send(s->client, socks5::connect_reply(*refusal->reply));
+      if (refusal->reply) (void)co_await send(s.client, socks5::connect_reply(*refusal->reply));
     }
+    s.close();
+    co_return false;
+  }
+  auto request = std::get<socks5::Request>(std::move(parsed));
+  drop_front(buffer, request.consumed);
+  s.target = std::move(request.target);
+  co_return true;
+}
+
+// A bypassed destination: connected from here, the reply telling how that
+// went, then both directions as they are.
+FrontTask<void> serve_direct(std::shared_ptr<Session> s, std::shared_ptr<FrontState> front,
+                             const std::vector<std::uint8_t>& buffer) {
+  const FrontOptions& options = front->options;
+  if (diag().should_log(spdlog::level::debug)) diag().debug("{}: direct (bypass)", s->where());
+  std::error_code connect_error = co_await connect_to(*s, s->target);
+  if (connect_error) {
+    if (is_descriptor_shortage(connect_error))
+      report_descriptor_shortage("direct connection", connect_error);
+    else
+      diag().info("{}: direct connect failed: {}", s->where(), connect_error.message());
+    if (!s->closed) (void)co_await send(s->client, socks5::connect_reply(reply_for(connect_error)));
     s->close();
     co_return;
   }
-  auto request = std::get<socks5::Request>(std::move(parsed));
-  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(request.consumed));
-  s->target = std::move(request.target);
-  const bool debug = diag().should_log(spdlog::level::debug);
-
-  if (options.bypass.matches(s->target)) {
-    if (debug) diag().debug("{}: direct (bypass)", s->where());
-    std::error_code connect_error = co_await connect_to(*s, s->target);
-    if (connect_error) {
-      if (is_descriptor_shortage(connect_error))
-        report_descriptor_shortage("direct connection", connect_error);
-      else
-        diag().info("{}: direct connect failed: {}", s->where(), connect_error.message());
-      if (!s->closed)
-        (void)co_await send(s->client, socks5::connect_reply(reply_for(connect_error)));
-      s->close();
-      co_return;
-    }
-    if (!co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded)) ||
-        (!buffer.empty() && !co_await send(s->upstream, buffer))) {
-      s->close();
-      co_return;
-    }
-    s->touch(options.read_timeout);
-    s->pumps = 2;
-    asio::co_spawn(front->io, pump_plain(s, options.read_timeout, true), ignore);
-    // The downward pump goes on in this coroutine: one spawn fewer.
-    co_await pump_plain(s, options.read_timeout, false);
+  if (!co_await send(s->client, socks5::connect_reply(socks5::Reply::succeeded)) ||
+      (!buffer.empty() && !co_await send(s->upstream, buffer))) {
+    s->close();
     co_return;
   }
+  s->touch(options.read_timeout);
+  s->pumps = 2;
+  asio::co_spawn(front->io, pump_plain(s, options.read_timeout, true), ignore);
+  // The downward pump goes on in this coroutine: one spawn fewer.
+  co_await pump_plain(s, options.read_timeout, false);
+}
 
+// The success reply, then the first tunnel server that accepts.
+FrontTask<const TunnelServer*> open_tunnel(Session& s, const FrontOptions& options) {
   // The tunnel server never answers for the destination, so the reply need
   // not wait for it: the client's first bytes then travel with the salt and
   // address. A tunnel that cannot be reached resets the connection instead.
-  {
-    auto reply = socks5::connect_reply(socks5::Reply::succeeded);
-    if (!write_now(s->client, asio::buffer(reply), done, ec))
-      ec = co_await write_rest(s->client, asio::buffer(reply), done);
-  }
+  auto reply = socks5::connect_reply(socks5::Reply::succeeded);
+  std::error_code ec;
+  if (auto rest = write_soon(s.client, asio::buffer(reply), ec)) ec = co_await std::move(*rest);
   if (ec) {
-    s->close();
-    co_return;
+    s.close();
+    co_return nullptr;
   }
   std::error_code failure;
-  const TunnelServer* server = co_await connect_tunnel(*s, options, failure);
+  const TunnelServer* server = co_await connect_tunnel(s, options, failure);
   if (server == nullptr) {
     if (is_descriptor_shortage(failure))
       report_descriptor_shortage("tunnel connection", failure);
     else
-      diag().warn("{}: no tunnel server reachable", s->where());
-    s->reset();
-    co_return;
+      diag().warn("{}: no tunnel server reachable", s.where());
+    s.reset();
+    co_return nullptr;
   }
-  if (debug) diag().debug("{}: through {}:{}", s->where(), server->host, server->port);
+  if (diag().should_log(spdlog::level::debug))
+    diag().debug("{}: through {}:{}", s.where(), server->host, server->port);
+  co_return server;
+}
+
+// The first sealed chunk: the salt, the target address and what the client
+// has sent by now, which is added to `buffer`. Answers the sealer for the
+// rest of the stream.
+FrontTask<std::optional<StreamSealer>> send_header(std::shared_ptr<Session> s, const Key& master,
+                                                   std::vector<std::uint8_t>& buffer) {
   // As a rule the client's first bytes came while the tunnel connected.
-  ec = read_now(s->client, buffer);
+  std::error_code ec = read_now(s->client, buffer);
   keep_first_data(*s, ec);
   if (!ec && buffer.empty()) co_await wait_first_data(s, buffer);
-  if (s->closed) co_return;
-  StreamSealer sealer(server->master);
+  if (s->closed) co_return std::nullopt;
+  StreamSealer sealer(master);
   std::vector<std::uint8_t> header, first;
   s->target.append_to(header);
   header.insert(header.end(), buffer.begin(), buffer.end());
   sealer.seal(header, first);
-  if (!write_now(s->upstream, asio::buffer(first), done, ec))
-    ec = co_await write_rest(s->upstream, asio::buffer(first), done);
+  if (auto rest = write_soon(s->upstream, asio::buffer(first), ec)) ec = co_await std::move(*rest);
   if (ec) {
     s->close();
-    co_return;
+    co_return std::nullopt;
   }
+  co_return sealer;
+}
+
+// Any other destination: through the tunnel, sealed upward, opened downward.
+FrontTask<void> serve_tunneled(std::shared_ptr<Session> s, std::shared_ptr<FrontState> front,
+                               std::vector<std::uint8_t>& buffer) {
+  const FrontOptions& options = front->options;
+  const TunnelServer* server = co_await open_tunnel(*s, options);
+  if (server == nullptr) co_return;
+  auto sealer = co_await send_header(s, server->master, buffer);
+  if (!sealer) co_return;
   front->totals.up += buffer.size();
   s->touch(options.read_timeout);
   s->pumps = 2;
-  asio::co_spawn(front->io, pump_up(s, front, std::move(sealer)), ignore);
+  asio::co_spawn(front->io, pump_up(s, front, std::move(*sealer)), ignore);
   co_await pump_down(s, front, server->master);
+}
+
+}  // namespace
+
+FrontTask<void> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client) {
+  auto s = std::make_shared<Session>(front->io);
+  s->client = std::move(client);
+  std::error_code ec;
+  s->client.set_option(tcp::no_delay(true), ec);
+  s->client.non_blocking(true, ec);  // for write_soon() and read_now()
+  s->touch(front->options.connect_timeout);
+  watch(s);
+
+  std::vector<std::uint8_t> buffer;
+  if (!co_await greet(*s, buffer) || !co_await read_request(*s, buffer)) co_return;
+  if (front->options.bypass.matches(s->target))
+    co_await serve_direct(s, std::move(front), buffer);
+  else
+    co_await serve_tunneled(s, std::move(front), buffer);
 }
 
 }  // namespace tenvar::companion

@@ -1,19 +1,41 @@
 #pragma once
 
-// One SOCKS5 client connection, from greeting to the end of its relay.
-
-#include <memory>
+// One SOCKS5 client connection, from greeting to the end of its relay, and
+// what the front that accepted it shares with it.
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/basic_waitable_timer.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "socks_front.hpp"
+#include "aead_cipher.hpp"
+#include "bypass_rules.hpp"
+#include "traffic_file.hpp"
 
 namespace tenvar::companion {
+
+struct TunnelServer {
+  std::string host;
+  std::uint16_t port = 0;
+  Key master{};
+};
+
+struct FrontOptions {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 0;  // 0: any free port
+  std::vector<TunnelServer> servers;
+  BypassRules bypass;
+  std::chrono::milliseconds connect_timeout{60'000};
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds retry_interval{200};
+};
 
 // The front's I/O objects name the loop's own executor: a type-erased
 // executor would cost a virtual dispatch and a copy on every operation.
@@ -27,7 +49,9 @@ template <class T = void>
 using FrontTask = asio::awaitable<T, FrontExecutor>;
 inline constexpr asio::use_awaitable_t<FrontExecutor> k_front_use{};
 
-struct SocksFront::State {
+// Owned by the front and by every connection it accepted, so that these run
+// on after the front stops.
+struct FrontState {
   asio::io_context& io;
   FrontOptions options;
   FrontAcceptor acceptor;
@@ -35,6 +59,6 @@ struct SocksFront::State {
 };
 
 // Serves one accepted client; never throws out of the coroutine.
-FrontTask<> serve_socks_client(std::shared_ptr<SocksFront::State> front, FrontSocket client);
+FrontTask<> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client);
 
 }  // namespace tenvar::companion

@@ -1,22 +1,27 @@
 #pragma once
 
-// What the TCP and UDP halves of the tunnel device share.
+// What the tunnel device's stack and its TCP and UDP halves share.
 
 #include <array>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "bypass_rules.hpp"
 #include "dns_answer.hpp"
+#include "socks_session.hpp"
+#include "traffic_file.hpp"
 #include "tun_packet.hpp"
-#include "tun_stack.hpp"
 
 struct netif;
 struct tcp_pcb;
@@ -24,6 +29,24 @@ struct tcp_pcb;
 namespace tenvar::companion {
 
 using Clock = std::chrono::steady_clock;
+
+struct TunStackOptions {
+  std::vector<TunnelServer> servers;
+  BypassRules bypass;
+  bool dns_snoop = false;
+  bool sni_bypass = false;
+  std::string egress_device;  // where direct connections go when the routes send them to us
+  unsigned mtu = 1400;
+  std::chrono::milliseconds connect_timeout{60'000};
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds retry_interval{200};
+};
+
+// Limits that keep memory bounded whatever arrives on the device.
+inline constexpr std::size_t k_max_tcp_connections = 1024;  // relayed at once
+inline constexpr std::size_t k_max_tcp_pcbs = 4096;  // in the stack, handshakes and TIME-WAIT too
+inline constexpr std::size_t k_max_udp_flows = 256;
+inline constexpr std::size_t k_max_learned_addresses = 4096;
 
 // Addresses that answers to bypassed names resolved to, until their TTL ends.
 class LearnedAddresses {
@@ -39,8 +62,9 @@ class LearnedAddresses {
 class TcpConn;
 class UdpRelay;
 
-struct TunStack::Core : std::enable_shared_from_this<TunStack::Core> {
-  Core(asio::io_context& io, int fd, TunStackOptions options);
+// The state of the one running stack.
+struct TunCore : std::enable_shared_from_this<TunCore> {
+  TunCore(asio::io_context& io, int fd, TunStackOptions options);
 
   // How a connection to `ip` leaves: through the tunnel, or directly, bound
   // to the egress device when the capture routes would bring it back here.
@@ -74,15 +98,15 @@ struct TunStack::Core : std::enable_shared_from_this<TunStack::Core> {
 };
 
 // The TCP half (lwIP).
-void tcp_attach(TunStack::Core& core, netif* nif);
-void tcp_input_packet(TunStack::Core& core, const Ip4Packet& ip);
-void tcp_tick(TunStack::Core& core);
-void tcp_shutdown_all(TunStack::Core& core);
+void tcp_attach(TunCore& core, netif* nif);
+void tcp_input_packet(TunCore& core, const Ip4Packet& ip);
+void tcp_tick(TunCore& core);
+void tcp_shutdown_all(TunCore& core);
 
 // The UDP half.
 class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
  public:
-  explicit UdpRelay(TunStack::Core& core);
+  explicit UdpRelay(TunCore& core);
   void on_datagram(const Ip4Packet& ip, const UdpDatagram& udp);
   void expire_idle();
   void stop();
@@ -92,7 +116,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
  private:
   void receive(std::shared_ptr<Flow> flow);
   void deliver(Flow& flow, std::span<const std::uint8_t> payload, std::size_t n);
-  TunStack::Core& core_;
+  TunCore& core_;
   std::map<std::array<std::uint8_t, 12>, std::shared_ptr<Flow>> flows_;
   std::optional<asio::ip::udp::endpoint> server_;
   bool resolved_ = false;

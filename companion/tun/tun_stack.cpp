@@ -40,7 +40,7 @@ constexpr std::uint32_t k_max_learned_ttl = 3600;
 
 // lwIP keeps one interface; its output callback writes to the device.
 netif g_netif;
-TunStack::Core* g_core = nullptr;
+TunCore* g_core = nullptr;
 bool g_lwip_ready = false;
 
 err_t netif_output(struct netif*, struct pbuf* p, const ip4_addr_t*) {
@@ -64,7 +64,7 @@ err_t netif_setup(struct netif* nif) {
   return ERR_OK;
 }
 
-void read_packets(std::shared_ptr<TunStack::Core> core) {
+void read_packets(std::shared_ptr<TunCore> core) {
   core->tun.async_wait(asio::posix::stream_descriptor::wait_read, [core](std::error_code ec) {
     if (ec || core->stopped) return;
     static std::array<std::uint8_t, k_vnet_header_size + 65536> packet;
@@ -97,7 +97,7 @@ void read_packets(std::shared_ptr<TunStack::Core> core) {
   });
 }
 
-void tick(std::shared_ptr<TunStack::Core> core) {
+void tick(std::shared_ptr<TunCore> core) {
   core->lwip_timer.expires_after(k_lwip_tick);
   core->lwip_timer.async_wait([core](std::error_code ec) {
     if (ec || core->stopped) return;
@@ -139,21 +139,21 @@ bool LearnedAddresses::contains(const asio::ip::address& ip) const {
   return it != until_.end() && it->second > Clock::now();
 }
 
-TunStack::Core::Core(asio::io_context& io_, int fd, TunStackOptions options_)
+TunCore::TunCore(asio::io_context& io_, int fd, TunStackOptions options_)
     : io(io_), tun(io_, fd), options(std::move(options_)), lwip_timer(io_) {}
 
-TunStack::Core::Way TunStack::Core::way_to(const asio::ip::address& ip) const {
+TunCore::Way TunCore::way_to(const asio::ip::address& ip) const {
   // Ranges of `bypass` have routes of their own and never reach the device.
   if (options.bypass.matches(TargetAddress{ip, 0})) return Way::direct;
   if (options.dns_snoop && learned.contains(ip)) return Way::direct_bound;
   return Way::tunnel;
 }
 
-TunStack::Core::Way TunStack::Core::way_for_name(const std::string& name) const {
+TunCore::Way TunCore::way_for_name(const std::string& name) const {
   return options.bypass.matches(TargetAddress{name, 0}) ? Way::direct_bound : Way::tunnel;
 }
 
-void TunStack::Core::write_packet(std::span<const std::uint8_t> packet) {
+void TunCore::write_packet(std::span<const std::uint8_t> packet) {
   // A full device queue drops the packet; TCP sends it again.
   if (vnet_header == 0) {
     ssize_t n = ::write(tun.native_handle(), packet.data(), packet.size());
@@ -168,7 +168,7 @@ void TunStack::Core::write_packet(std::span<const std::uint8_t> packet) {
   (void)n;
 }
 
-void TunStack::Core::write_segment(std::span<const std::uint8_t> packet) {
+void TunCore::write_segment(std::span<const std::uint8_t> packet) {
   if (vnet_header == 0) return write_packet(packet);
   if (!batch.add(packet)) {
     flush_segments();
@@ -183,7 +183,7 @@ void TunStack::Core::write_segment(std::span<const std::uint8_t> packet) {
   });
 }
 
-void TunStack::Core::flush_segments() {
+void TunCore::flush_segments() {
   if (batch.empty()) return;
   auto frame = batch.take();
   if (stopped) return;
@@ -191,7 +191,7 @@ void TunStack::Core::flush_segments() {
   (void)n;
 }
 
-bool TunStack::Core::bind_egress(int socket_fd) {
+bool TunCore::bind_egress(int socket_fd) {
   if (options.egress_device.empty()) {
     if (!warned_no_egress)
       diag().warn("no default route outside the device: bypassed names go through the tunnel");
@@ -206,7 +206,7 @@ Result<std::unique_ptr<TunStack>> TunStack::start(asio::io_context& io, int tun_
                                                   TunStackOptions options) {
   if (g_core != nullptr) return fail("the tunnel device runs already");
   if (options.servers.empty()) return fail("no tunnel server");
-  auto core = std::make_shared<Core>(io, tun_fd, std::move(options));
+  auto core = std::make_shared<TunCore>(io, tun_fd, std::move(options));
   ifreq request{};
   int header_size = 0;
   if (::ioctl(tun_fd, TUNGETIFF, &request) == 0 && (request.ifr_flags & IFF_VNET_HDR) != 0) {

@@ -36,7 +36,7 @@ netif* g_nif = nullptr;
 // At the limit, the oldest quarter of the half-open connections (or, when
 // there are none, of those in TIME-WAIT) make room: a flood of SYNs then
 // costs the flood, not every new connection.
-void evict_half_open(TunStack::Core& core) {
+void evict_half_open(TunCore& core) {
   std::vector<tcp_pcb*> half_open;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
     if (pcb->state == SYN_RCVD) half_open.push_back(pcb);
@@ -66,335 +66,64 @@ asio::ip::address from_lwip(const ip_addr_t& a) {
 
 }  // namespace
 
+// One connection that lwIP accepted, relayed like a SOCKS5 CONNECT. Its
+// steps: lwIP's callbacks hand over what the application sends; the way out
+// is chosen (from the TLS server name when bypassed names are known) and the
+// upstream connected; then the two directions run on their own, upward from
+// the application and downward back to it, each ending with a half-close;
+// the teardown follows when both have ended, or at once on a failure.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(TunStack::Core& core, tcp_pcb* pcb)
-      : core_(core), pcb_(pcb), upstream_(core.io), timer_(core.io), down_in_(k_read_size) {
-    target_.host = from_lwip(pcb->local_ip);
-    target_.port = pcb->local_port;
-    text_ = target_.text();
-  }
-
-  void start() {
-    tcp_arg(pcb_, this);
-    tcp_recv(pcb_, &TcpConn::on_recv);
-    tcp_sent(pcb_, &TcpConn::on_sent);
-    tcp_err(pcb_, &TcpConn::on_err);
-    tcp_nagle_disable(pcb_);
-    auto way = core_.way_to(std::get<asio::ip::address>(target_.host));
-    if (way == TunStack::Core::Way::tunnel && core_.options.sni_bypass &&
-        core_.options.bypass.has_domains()) {
-      deadline_ = Clock::now() + k_hello_wait;
-      watch();
-      return;  // decided when the ClientHello (or anything else) arrives
-    }
-    connect(way);
-  }
-
+  TcpConn(TunCore& core, tcp_pcb* pcb);
+  void start();
   void abort() { fail(); }
 
  private:
-  using Way = TunStack::Core::Way;
+  using Way = TunCore::Way;
   enum class Phase { deciding, connecting, relaying, closed };
 
-  // lwIP callbacks: the connection stays alive until they return.
-  static err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
-    auto* self = static_cast<TcpConn*>(arg);
-    if (self == nullptr) {
-      if (p != nullptr) pbuf_free(p);
-      return ERR_OK;
-    }
-    auto keep = self->shared_from_this();
-    self->in_lwip_ = true;
-    self->received(p);
-    self->in_lwip_ = false;
-    return self->aborted_in_lwip_ ? ERR_ABRT : ERR_OK;
-  }
-  static err_t on_sent(void* arg, tcp_pcb*, u16_t) {
-    auto* self = static_cast<TcpConn*>(arg);
-    if (self == nullptr) return ERR_OK;
-    auto keep = self->shared_from_this();
-    self->in_lwip_ = true;
-    self->push_down();
-    self->in_lwip_ = false;
-    return self->aborted_in_lwip_ ? ERR_ABRT : ERR_OK;
-  }
-  static void on_err(void* arg, err_t) {
-    auto* self = static_cast<TcpConn*>(arg);
-    if (self == nullptr) return;
-    auto keep = self->shared_from_this();
-    self->pcb_ = nullptr;  // lwIP has freed it
-    self->finish();
-  }
+  // lwIP's side.
+  static err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t);
+  static err_t on_sent(void* arg, tcp_pcb*, u16_t);
+  static void on_err(void* arg, err_t);
+  template <class Step>
+  err_t in_lwip(Step step);
+  void received(pbuf* p);
 
-  void received(pbuf* p) {
-    if (p == nullptr) {
-      local_eof_ = true;
-    } else {
-      std::size_t at = up_plain_.size();
-      up_plain_.resize(at + p->tot_len);
-      pbuf_copy_partial(p, up_plain_.data() + at, p->tot_len, 0);
-      pbuf_free(p);
-    }
-    if (phase_ == Phase::deciding)
-      decide();
-    else if (phase_ == Phase::relaying)
-      flush_up();
-  }
+  // The way out and the upstream connection.
+  void decide();
+  void connect(Way way);
+  static asio::awaitable<void> connect_upstream(std::shared_ptr<TcpConn> self, Way way);
+  asio::awaitable<std::error_code> connect_direct(Way way);
+  asio::awaitable<std::error_code> connect_tunnel();
+  void connected(const std::error_code& ec);
 
-  void decide() {
-    auto hello = parse_client_hello_sni(up_plain_);
-    if (hello.status == ClientHelloSni::Status::need_more && up_plain_.size() < k_max_hello &&
-        !local_eof_)
-      return;
-    Way way = Way::tunnel;
-    if (hello.status == ClientHelloSni::Status::found) {
-      way = core_.way_for_name(hello.name);
-      diag().debug("{}: TLS for {}", text_, hello.name);
-    }
-    connect(way);
-  }
+  // Upward: application to upstream.
+  void flush_up();
+  void seal_up();
+  void wrote_up(const std::error_code& ec);
+  void window_back(std::size_t n);
+  void end_upward();
 
-  void connect(Way way) {
-    phase_ = Phase::connecting;
-    deadline_ = Clock::now() + core_.options.connect_timeout;
-    if (!watching_) watch();
-    asio::co_spawn(core_.io, connect_upstream(shared_from_this(), way), [](std::exception_ptr) {});
-  }
+  // Downward: upstream to application.
+  void read_down();
+  void got_down(const std::error_code& ec, std::size_t n);
+  void push_down();
+  bool write_to_stack();
+  void end_downward();
 
-  static asio::awaitable<void> connect_upstream(std::shared_ptr<TcpConn> self, Way way) {
-    std::error_code ec;
-    if (way != Way::tunnel) {
-      diag().debug("{}: direct", self->text_);
-      self->header_sent_ = true;
-      tcp::endpoint endpoint(std::get<asio::ip::address>(self->target_.host), self->target_.port);
-      self->upstream_.open(endpoint.protocol(), ec);
-      if (!ec && way == Way::direct_bound &&
-          !self->core_.bind_egress(self->upstream_.native_handle()))
-        ec = asio::error::network_unreachable;
-      if (!ec) co_await self->upstream_.async_connect(endpoint, asio::redirect_error(k_use, ec));
-    } else {
-      ec = co_await self->connect_tunnel();
-    }
-    if (self->phase_ == Phase::closed) co_return;
-    if (ec) {
-      if (is_descriptor_shortage(ec))
-        report_descriptor_shortage("device connection", ec);
-      else
-        diag().info("{}: connect failed: {}", self->text_, ec.message());
-      self->fail();
-      co_return;
-    }
-    std::error_code ignored;
-    self->upstream_.set_option(tcp::no_delay(true), ignored);
-    self->phase_ = Phase::relaying;
-    self->touch();
-    self->flush_up();
-    self->read_down();
-  }
+  // Deadlines.
+  void touch();
+  void watch();
 
-  asio::awaitable<std::error_code> connect_tunnel() {
-    const auto& options = core_.options;
-    std::error_code ec = asio::error::host_unreachable;
-    for (;;) {
-      for (const TunnelServer& server : options.servers) {
-        tcp::resolver resolver(core_.io);
-        auto endpoints = co_await resolver.async_resolve(server.host, std::to_string(server.port),
-                                                         asio::redirect_error(k_use, ec));
-        if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
-        if (!ec)
-          co_await asio::async_connect(upstream_, endpoints, asio::redirect_error(k_use, ec));
-        if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
-        if (!ec) {
-          server_ = &server;
-          sealer_.emplace(server.master);
-          opener_.emplace(server.master);
-          co_return ec;
-        }
-        if (is_descriptor_shortage(ec))
-          report_descriptor_shortage("tunnel connection", ec);
-        else
-          diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
-                      ec.message());
-        std::error_code ignored;
-        upstream_.close(ignored);
-      }
-      if (Clock::now() + options.retry_interval >= deadline_) co_return ec;
-      asio::steady_timer pause(core_.io, options.retry_interval);
-      co_await pause.async_wait(asio::redirect_error(k_use, ec));
-      if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
-    }
-  }
+  // Teardown.
+  void maybe_done();
+  void detach();
+  void abort_pcb();
+  void fail();
+  void finish();
 
-  // Application to upstream; lwIP's window opens only as far as written.
-  void flush_up() {
-    if (phase_ != Phase::relaying || writing_) return;
-    if (up_plain_.empty() && header_sent_) {
-      if (local_eof_ && !up_shut_) {
-        std::error_code ignored;
-        upstream_.shutdown(tcp::socket::shutdown_send, ignored);
-        up_shut_ = true;
-        maybe_done();
-      }
-      return;
-    }
-    up_wire_.clear();
-    in_flight_ = up_plain_.size();
-    if (sealer_) {
-      if (!header_sent_) {
-        std::vector<std::uint8_t> first;
-        target_.append_to(first);
-        first.insert(first.end(), up_plain_.begin(), up_plain_.end());
-        sealer_->seal(first, up_wire_);
-      } else {
-        sealer_->seal(up_plain_, up_wire_);
-      }
-    } else {
-      up_wire_.swap(up_plain_);
-    }
-    header_sent_ = true;
-    up_plain_.clear();
-    writing_ = true;
-    asio::async_write(upstream_, asio::buffer(up_wire_),
-                      [self = shared_from_this()](std::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (self->phase_ == Phase::closed) return;
-                        if (ec) return self->fail();
-                        self->core_.totals.up += self->in_flight_;
-                        self->window_back(self->in_flight_);
-                        self->touch();
-                        self->flush_up();
-                      });
-  }
-
-  void window_back(std::size_t n) {
-    while (pcb_ != nullptr && n > 0) {
-      auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xFFFF));
-      tcp_recved(pcb_, k);
-      n -= k;
-    }
-  }
-
-  // Upstream to application, as far as lwIP's send buffer takes it.
-  void read_down() {
-    if (phase_ != Phase::relaying || reading_ || remote_eof_ || down_off_ < down_plain_.size())
-      return;
-    reading_ = true;
-    upstream_.async_read_some(
-        asio::buffer(down_in_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-          self->reading_ = false;
-          if (self->phase_ == Phase::closed) return;
-          if (ec) {
-            if (ec == asio::error::eof && !(self->opener_ && self->opener_->has_partial())) {
-              self->remote_eof_ = true;
-              self->push_down();
-            } else {
-              self->fail();
-            }
-            return;
-          }
-          self->touch();
-          self->down_plain_.clear();
-          self->down_off_ = 0;
-          if (self->opener_) {
-            if (auto error = self->opener_->open({self->down_in_.data(), n}, self->down_plain_)) {
-              diag().warn("{}: {}", self->text_, *error);
-              return self->fail();
-            }
-          } else {
-            self->down_plain_.assign(self->down_in_.begin(), self->down_in_.begin() + n);
-          }
-          self->push_down();
-        });
-  }
-
-  void push_down() {
-    if (pcb_ == nullptr || phase_ != Phase::relaying) return;
-    bool wrote = false;
-    while (down_off_ < down_plain_.size()) {
-      std::size_t room = tcp_sndbuf(pcb_);
-      if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
-      auto n =
-          static_cast<u16_t>(std::min({down_plain_.size() - down_off_, room, std::size_t{0xFFFF}}));
-      err_t err = tcp_write(pcb_, down_plain_.data() + down_off_, n, TCP_WRITE_FLAG_COPY);
-      if (err == ERR_MEM) break;
-      if (err != ERR_OK) return fail();
-      down_off_ += n;
-      core_.totals.down += n;
-      wrote = true;
-    }
-    if (wrote) tcp_output(pcb_);
-    if (down_off_ < down_plain_.size()) return;  // the sent callback resumes
-    if (remote_eof_) {
-      if (!fin_sent_) {
-        fin_sent_ = true;
-        tcp_shutdown(pcb_, 0, 1);
-        maybe_done();
-      }
-      return;
-    }
-    read_down();
-  }
-
-  void maybe_done() {
-    if (!fin_sent_ || !up_shut_) return;
-    if (pcb_ != nullptr) {
-      detach();
-      if (tcp_close(pcb_) != ERR_OK) abort_pcb();
-      pcb_ = nullptr;
-    }
-    finish();
-  }
-
-  void touch() { deadline_ = Clock::now() + core_.options.read_timeout; }
-
-  void watch() {
-    watching_ = true;
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self = shared_from_this()](std::error_code) {
-      if (self->phase_ == Phase::closed) return;
-      if (Clock::now() < self->deadline_) return self->watch();
-      if (self->phase_ == Phase::deciding) {
-        self->connect(Way::tunnel);  // the client waits for the server to speak first
-        return;
-      }
-      diag().debug("{}: timed out", self->text_);
-      self->fail();
-    });
-  }
-
-  void detach() {
-    tcp_arg(pcb_, nullptr);
-    tcp_recv(pcb_, nullptr);
-    tcp_sent(pcb_, nullptr);
-    tcp_err(pcb_, nullptr);
-  }
-
-  void abort_pcb() {
-    tcp_abort(pcb_);
-    if (in_lwip_) aborted_in_lwip_ = true;
-  }
-
-  // Resets the application's side and drops the upstream.
-  void fail() {
-    if (pcb_ != nullptr) {
-      detach();
-      abort_pcb();
-      pcb_ = nullptr;
-    }
-    finish();
-  }
-
-  void finish() {
-    if (phase_ == Phase::closed) return;
-    phase_ = Phase::closed;
-    std::error_code ignored;
-    upstream_.close(ignored);
-    timer_.cancel();
-    core_.connections.erase(this);
-  }
-
-  TunStack::Core& core_;
+  TunCore& core_;
   tcp_pcb* pcb_;
   TargetAddress target_;
   std::string text_;
@@ -406,19 +135,383 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   const TunnelServer* server_ = nullptr;
   std::optional<StreamSealer> sealer_;
   std::optional<StreamOpener> opener_;
-  std::vector<std::uint8_t> up_plain_, up_wire_;
-  std::size_t in_flight_ = 0;
-  bool writing_ = false, header_sent_ = false, local_eof_ = false, up_shut_ = false;
-  std::vector<std::uint8_t> down_in_, down_plain_;
-  std::size_t down_off_ = 0;
-  bool reading_ = false, remote_eof_ = false, fin_sent_ = false;
+  struct Upward {
+    std::vector<std::uint8_t> plain, wire;  // received from lwIP; being written upstream
+    std::size_t in_flight = 0;              // plain bytes in `wire`
+    bool writing = false, header_sent = false, eof = false, shut = false;
+  } up_;
+  struct Downward {
+    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(k_read_size);
+    std::vector<std::uint8_t> plain;  // opened, handed to lwIP from `off` on
+    std::size_t off = 0;
+    bool reading = false, eof = false, fin_sent = false;
+  } down_;
   bool in_lwip_ = false, aborted_in_lwip_ = false;
 };
+
+TcpConn::TcpConn(TunCore& core, tcp_pcb* pcb)
+    : core_(core), pcb_(pcb), upstream_(core.io), timer_(core.io) {
+  target_.host = from_lwip(pcb->local_ip);
+  target_.port = pcb->local_port;
+  text_ = target_.text();
+}
+
+void TcpConn::start() {
+  tcp_arg(pcb_, this);
+  tcp_recv(pcb_, &TcpConn::on_recv);
+  tcp_sent(pcb_, &TcpConn::on_sent);
+  tcp_err(pcb_, &TcpConn::on_err);
+  tcp_nagle_disable(pcb_);
+  auto way = core_.way_to(std::get<asio::ip::address>(target_.host));
+  if (way == Way::tunnel && core_.options.sni_bypass && core_.options.bypass.has_domains()) {
+    deadline_ = Clock::now() + k_hello_wait;
+    watch();
+    return;  // decided when the ClientHello (or anything else) arrives
+  }
+  connect(way);
+}
+
+// Runs `step` for one of lwIP's callbacks, the connection kept alive until
+// it returns. A pcb aborted meanwhile is gone, and lwIP must hear so.
+template <class Step>
+err_t TcpConn::in_lwip(Step step) {
+  auto keep = shared_from_this();
+  in_lwip_ = true;
+  step();
+  in_lwip_ = false;
+  return aborted_in_lwip_ ? ERR_ABRT : ERR_OK;
+}
+
+err_t TcpConn::on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (self == nullptr) {
+    if (p != nullptr) pbuf_free(p);
+    return ERR_OK;
+  }
+  return self->in_lwip([self, p] { self->received(p); });
+}
+
+err_t TcpConn::on_sent(void* arg, tcp_pcb*, u16_t) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (self == nullptr) return ERR_OK;
+  return self->in_lwip([self] { self->push_down(); });
+}
+
+void TcpConn::on_err(void* arg, err_t) {
+  auto* self = static_cast<TcpConn*>(arg);
+  if (self == nullptr) return;
+  auto keep = self->shared_from_this();
+  self->pcb_ = nullptr;  // lwIP has freed it
+  self->finish();
+}
+
+void TcpConn::received(pbuf* p) {
+  if (p == nullptr) {
+    up_.eof = true;
+  } else {
+    std::size_t at = up_.plain.size();
+    up_.plain.resize(at + p->tot_len);
+    pbuf_copy_partial(p, up_.plain.data() + at, p->tot_len, 0);
+    pbuf_free(p);
+  }
+  if (phase_ == Phase::deciding)
+    decide();
+  else if (phase_ == Phase::relaying)
+    flush_up();
+}
+
+void TcpConn::decide() {
+  auto hello = parse_client_hello_sni(up_.plain);
+  if (hello.status == ClientHelloSni::Status::need_more && up_.plain.size() < k_max_hello &&
+      !up_.eof)
+    return;
+  Way way = Way::tunnel;
+  if (hello.status == ClientHelloSni::Status::found) {
+    way = core_.way_for_name(hello.name);
+    diag().debug("{}: TLS for {}", text_, hello.name);
+  }
+  connect(way);
+}
+
+void TcpConn::connect(Way way) {
+  phase_ = Phase::connecting;
+  deadline_ = Clock::now() + core_.options.connect_timeout;
+  if (!watching_) watch();
+  asio::co_spawn(core_.io, connect_upstream(shared_from_this(), way), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> TcpConn::connect_upstream(std::shared_ptr<TcpConn> self, Way way) {
+  std::error_code ec;
+  if (way != Way::tunnel)
+    ec = co_await self->connect_direct(way);
+  else
+    ec = co_await self->connect_tunnel();
+  if (self->phase_ == Phase::closed) co_return;
+  self->connected(ec);
+}
+
+asio::awaitable<std::error_code> TcpConn::connect_direct(Way way) {
+  diag().debug("{}: direct", text_);
+  up_.header_sent = true;  // nothing goes in front of a direct stream
+  tcp::endpoint endpoint(std::get<asio::ip::address>(target_.host), target_.port);
+  std::error_code ec;
+  upstream_.open(endpoint.protocol(), ec);
+  if (!ec && way == Way::direct_bound && !core_.bind_egress(upstream_.native_handle()))
+    ec = asio::error::network_unreachable;
+  if (!ec) co_await upstream_.async_connect(endpoint, asio::redirect_error(k_use, ec));
+  co_return ec;
+}
+
+// The first tunnel server that accepts, retried until the connect deadline.
+asio::awaitable<std::error_code> TcpConn::connect_tunnel() {
+  const auto& options = core_.options;
+  std::error_code ec = asio::error::host_unreachable;
+  for (;;) {
+    for (const TunnelServer& server : options.servers) {
+      tcp::resolver resolver(core_.io);
+      auto endpoints = co_await resolver.async_resolve(server.host, std::to_string(server.port),
+                                                       asio::redirect_error(k_use, ec));
+      if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
+      if (!ec) co_await asio::async_connect(upstream_, endpoints, asio::redirect_error(k_use, ec));
+      if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
+      if (!ec) {
+        server_ = &server;
+        sealer_.emplace(server.master);
+        opener_.emplace(server.master);
+        co_return ec;
+      }
+      if (is_descriptor_shortage(ec))
+        report_descriptor_shortage("tunnel connection", ec);
+      else
+        diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
+                    ec.message());
+      std::error_code ignored;
+      upstream_.close(ignored);
+    }
+    if (Clock::now() + options.retry_interval >= deadline_) co_return ec;
+    asio::steady_timer pause(core_.io, options.retry_interval);
+    co_await pause.async_wait(asio::redirect_error(k_use, ec));
+    if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
+  }
+}
+
+// Starts both directions, or resets the application's side.
+void TcpConn::connected(const std::error_code& ec) {
+  if (ec) {
+    if (is_descriptor_shortage(ec))
+      report_descriptor_shortage("device connection", ec);
+    else
+      diag().info("{}: connect failed: {}", text_, ec.message());
+    return fail();
+  }
+  std::error_code ignored;
+  upstream_.set_option(tcp::no_delay(true), ignored);
+  phase_ = Phase::relaying;
+  touch();
+  flush_up();
+  read_down();
+}
+
+// One write at a time; lwIP's window opens only as far as written.
+void TcpConn::flush_up() {
+  if (phase_ != Phase::relaying || up_.writing) return;
+  if (up_.plain.empty() && up_.header_sent) {
+    if (up_.eof) end_upward();
+    return;
+  }
+  seal_up();
+  up_.writing = true;
+  asio::async_write(
+      upstream_, asio::buffer(up_.wire),
+      [self = shared_from_this()](std::error_code ec, std::size_t) { self->wrote_up(ec); });
+}
+
+// Moves what the application sent to the wire: sealed for the tunnel, the
+// target address in front of the first chunk, or as it is.
+void TcpConn::seal_up() {
+  up_.wire.clear();
+  up_.in_flight = up_.plain.size();
+  if (sealer_) {
+    if (!up_.header_sent) {
+      std::vector<std::uint8_t> first;
+      target_.append_to(first);
+      first.insert(first.end(), up_.plain.begin(), up_.plain.end());
+      sealer_->seal(first, up_.wire);
+    } else {
+      sealer_->seal(up_.plain, up_.wire);
+    }
+  } else {
+    up_.wire.swap(up_.plain);
+  }
+  up_.header_sent = true;
+  up_.plain.clear();
+}
+
+void TcpConn::wrote_up(const std::error_code& ec) {
+  up_.writing = false;
+  if (phase_ == Phase::closed) return;
+  if (ec) return fail();
+  core_.totals.up += up_.in_flight;
+  window_back(up_.in_flight);
+  touch();
+  flush_up();
+}
+
+void TcpConn::window_back(std::size_t n) {
+  while (pcb_ != nullptr && n > 0) {
+    auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xFFFF));
+    tcp_recved(pcb_, k);
+    n -= k;
+  }
+}
+
+// The application's FIN, passed on once everything before it was written.
+void TcpConn::end_upward() {
+  if (up_.shut) return;
+  std::error_code ignored;
+  upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+  up_.shut = true;
+  maybe_done();
+}
+
+// The next read waits until lwIP took the last one.
+void TcpConn::read_down() {
+  if (phase_ != Phase::relaying || down_.reading || down_.eof || down_.off < down_.plain.size())
+    return;
+  down_.reading = true;
+  upstream_.async_read_some(
+      asio::buffer(down_.in),
+      [self = shared_from_this()](std::error_code ec, std::size_t n) { self->got_down(ec, n); });
+}
+
+void TcpConn::got_down(const std::error_code& ec, std::size_t n) {
+  down_.reading = false;
+  if (phase_ == Phase::closed) return;
+  if (ec) {
+    if (ec == asio::error::eof && !(opener_ && opener_->has_partial())) {
+      down_.eof = true;
+      push_down();
+    } else {
+      fail();
+    }
+    return;
+  }
+  touch();
+  down_.plain.clear();
+  down_.off = 0;
+  if (opener_) {
+    if (auto error = opener_->open({down_.in.data(), n}, down_.plain)) {
+      diag().warn("{}: {}", text_, *error);
+      return fail();
+    }
+  } else {
+    down_.plain.assign(down_.in.begin(), down_.in.begin() + n);
+  }
+  push_down();
+}
+
+// As far as lwIP's send buffer takes it; the sent callback resumes.
+void TcpConn::push_down() {
+  if (pcb_ == nullptr || phase_ != Phase::relaying) return;
+  if (!write_to_stack()) return;
+  if (down_.off < down_.plain.size()) return;
+  if (down_.eof) return end_downward();
+  read_down();
+}
+
+// False when lwIP refused the data and the connection was reset.
+bool TcpConn::write_to_stack() {
+  bool wrote = false;
+  while (down_.off < down_.plain.size()) {
+    std::size_t room = tcp_sndbuf(pcb_);
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
+    auto n =
+        static_cast<u16_t>(std::min({down_.plain.size() - down_.off, room, std::size_t{0xFFFF}}));
+    err_t err = tcp_write(pcb_, down_.plain.data() + down_.off, n, TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) break;
+    if (err != ERR_OK) {
+      fail();
+      return false;
+    }
+    down_.off += n;
+    core_.totals.down += n;
+    wrote = true;
+  }
+  if (wrote) tcp_output(pcb_);
+  return true;
+}
+
+// The upstream's FIN, passed on once lwIP took everything before it.
+void TcpConn::end_downward() {
+  if (down_.fin_sent) return;
+  down_.fin_sent = true;
+  tcp_shutdown(pcb_, 0, 1);
+  maybe_done();
+}
+
+void TcpConn::touch() { deadline_ = Clock::now() + core_.options.read_timeout; }
+
+void TcpConn::watch() {
+  watching_ = true;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([self = shared_from_this()](std::error_code) {
+    if (self->phase_ == Phase::closed) return;
+    if (Clock::now() < self->deadline_) return self->watch();
+    if (self->phase_ == Phase::deciding) {
+      self->connect(Way::tunnel);  // the client waits for the server to speak first
+      return;
+    }
+    diag().debug("{}: timed out", self->text_);
+    self->fail();
+  });
+}
+
+// A clean close once both directions have ended.
+void TcpConn::maybe_done() {
+  if (!down_.fin_sent || !up_.shut) return;
+  if (pcb_ != nullptr) {
+    detach();
+    if (tcp_close(pcb_) != ERR_OK) abort_pcb();
+    pcb_ = nullptr;
+  }
+  finish();
+}
+
+void TcpConn::detach() {
+  tcp_arg(pcb_, nullptr);
+  tcp_recv(pcb_, nullptr);
+  tcp_sent(pcb_, nullptr);
+  tcp_err(pcb_, nullptr);
+}
+
+void TcpConn::abort_pcb() {
+  tcp_abort(pcb_);
+  if (in_lwip_) aborted_in_lwip_ = true;
+}
+
+// Resets the application's side and drops the upstream.
+void TcpConn::fail() {
+  if (pcb_ != nullptr) {
+    detach();
+    abort_pcb();
+    pcb_ = nullptr;
+  }
+  finish();
+}
+
+void TcpConn::finish() {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::closed;
+  std::error_code ignored;
+  upstream_.close(ignored);
+  timer_.cancel();
+  core_.connections.erase(this);
+}
 
 namespace {
 
 err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
-  auto* core = static_cast<TunStack::Core*>(arg);
+  auto* core = static_cast<TunCore*>(arg);
   if (err != ERR_OK || pcb == nullptr || core == nullptr) return ERR_VAL;
   if (core->connections.size() >= k_max_tcp_connections) {
     tcp_abort(pcb);
@@ -432,7 +525,7 @@ err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
 
 // lwIP listens per port; one listener on any address per destination port
 // seen in a SYN answers for every destination.
-bool ensure_listener(TunStack::Core& core, std::uint16_t port) {
+bool ensure_listener(TunCore& core, std::uint16_t port) {
   if (core.listeners.contains(port)) return true;
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (pcb == nullptr) return false;
@@ -454,9 +547,9 @@ bool ensure_listener(TunStack::Core& core, std::uint16_t port) {
 
 }  // namespace
 
-void tcp_attach(TunStack::Core&, netif* nif) { g_nif = nif; }
+void tcp_attach(TunCore&, netif* nif) { g_nif = nif; }
 
-void tcp_input_packet(TunStack::Core& core, const Ip4Packet& ip) {
+void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
   auto segment = ip.payload();
   if (segment.size() < 20) return;
   std::size_t offset = std::size_t{segment[12]} / 16 * 4;
@@ -498,11 +591,9 @@ void tcp_input_packet(TunStack::Core& core, const Ip4Packet& ip) {
   ip_addr_set_zero_ip4(&ip_data.current_iphdr_dest);
 }
 
-void tcp_tick(TunStack::Core& core) {
-  core.pcb_estimate = count(tcp_active_pcbs) + count(tcp_tw_pcbs);
-}
+void tcp_tick(TunCore& core) { core.pcb_estimate = count(tcp_active_pcbs) + count(tcp_tw_pcbs); }
 
-void tcp_shutdown_all(TunStack::Core& core) {
+void tcp_shutdown_all(TunCore& core) {
   auto connections = core.connections;
   for (auto& [raw, conn] : connections) conn->abort();
   for (auto& [port, listener] : core.listeners) tcp_close(listener);

@@ -58,7 +58,7 @@ struct UdpRelay::Flow {
   bool closed = false;
 };
 
-UdpRelay::UdpRelay(TunStack::Core& core) : core_(core) {}
+UdpRelay::UdpRelay(TunCore& core) : core_(core) {}
 
 void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
   auto key = key_of(ip, d);
@@ -80,7 +80,7 @@ void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
     flow->peer = ip.dst;
     flow->peer_port = d.dst_port;
     auto way = core_.way_to(ip.dst);
-    flow->tunnel = way == TunStack::Core::Way::tunnel;
+    flow->tunnel = way == TunCore::Way::tunnel;
     std::error_code ec;
     udp::endpoint remote(ip.dst, d.dst_port);
     if (flow->tunnel) {
@@ -96,7 +96,7 @@ void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
       remote = *server_;
     }
     flow->socket.open(remote.protocol(), ec);
-    if (!ec && way == TunStack::Core::Way::direct_bound &&
+    if (!ec && way == TunCore::Way::direct_bound &&
         !core_.bind_egress(flow->socket.native_handle()))
       ec = asio::error::network_unreachable;
     // A full send buffer drops the datagram rather than stall the device.
