@@ -25,12 +25,7 @@ void set_env(const std::string& name, const std::string& value) {
 }
 void unset_env(const std::string& name) { ::SetEnvironmentVariableA(name.c_str(), nullptr); }
 
-std::vector<std::string> log_lines(const testing::LogCapture& logs) {
-  auto lines = logs.lines();
-  for (auto& line : lines)
-    if (line.ends_with('\r')) line.pop_back();
-  return lines;
-}
+using testing::log_lines;
 
 TEST(Win32OpenExternal, HandsTheLinkToRundll32AsOneArgument) {
   const std::string urls[] = {
