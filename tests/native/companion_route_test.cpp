@@ -228,6 +228,12 @@ nlohmann::ordered_json zrkapi(const nlohmann::json& request) {
   return answer.exit == 0 ? answer.raw : nullptr;
 }
 
+TEST_F(SubscriptionRoute, ZrkapiCarriesEachRequestThroughTheSubscriptionsServer) {
+  expect_requests_carried_through_the_subscription(
+      PROXY_CLIENT_PATH, base64(ss_uri(ss_port_, k_password) + "\n"),
+      [&](std::uint16_t port) { return ss_server_connects(tmp_.path() / "ss-server.log", port); });
+}
+
 TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {
   std::atomic<int> served{0};
   http_.routes().Post("/api", [&](const httplib::Request& req, httplib::Response& res) {

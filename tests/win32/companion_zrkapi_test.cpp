@@ -153,53 +153,8 @@ class CompanionZrkapiPartner : public ::testing::Test {
 };
 
 TEST_F(CompanionZrkapiPartner, ASubscriptionInConfigTakesTheRequestThroughItsServer) {
-  HttpOrigin http;
-  const std::uint16_t port = http.port();
-  const std::string origin = "http://localhost:" + std::to_string(port);
-  struct Case {
-    const char* name;
-    nlohmann::json request;
-    int status;
-    std::string body;
-    std::string target;
-  };
-  const Case cases[] = {
-      {"GET", {{"method", "GET"}, {"url", origin + "/hello"}}, 200, "привет", "/hello"},
-      {"POST with a header and a body",
-       {{"body", "{\"a\":1}"},
-        {"headers", {{"X-Token", "t1"}}},
-        {"method", "POST"},
-        {"url", origin + "/echo?x=1"}},
-       201,
-       "t1|{\"a\":1}",
-       "/echo?x=1"},
-      {"error status is an answer",
-       {{"method", "GET"}, {"url", origin + "/missing"}},
-       404,
-       "{\"error\":\"nope\"}",
-       "/missing"},
-      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", "/hello"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    nlohmann::json request = c.request;
-    request["config"] = subscription(ss_port_);
-    const std::size_t before = tunnelled(port);
-    Answer answer = zrkapi(request);
-    EXPECT_EQ(answer.exit, 0);
-    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-    EXPECT_EQ(answer.raw["status"], c.status) << answer.raw.dump();
-    EXPECT_EQ(answer.raw["body"], c.body);
-    EXPECT_EQ(answer.raw["error"], "");
-    EXPECT_EQ(tunnelled(port), before + 1) << "the request went through ss-server";
-    // The origin gets an ordinary request: origin form, its own Host, no proxy headers.
-    Seen seen = http.last();
-    EXPECT_EQ(seen.method, request["method"]);
-    EXPECT_EQ(seen.target, c.target);
-    EXPECT_EQ(seen.headers["host"], "localhost:" + std::to_string(port));
-    EXPECT_EQ(seen.headers.count("proxy-connection"), 0u);
-  }
-  EXPECT_EQ(http.served(), std::size(cases));
+  testing::expect_requests_carried_through_the_subscription(
+      proxy_client(), subscription(ss_port_), [&](std::uint16_t port) { return tunnelled(port); });
 }
 
 // https goes through a CONNECT tunnel: the origin, which speaks no TLS, gets

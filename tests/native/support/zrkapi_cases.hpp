@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -364,6 +365,63 @@ inline void expect_an_answer_just_under_the_cap_to_arrive(const std::filesystem:
       pattern = reply->body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(pattern) << "the body came through unchanged";
   }
+}
+
+// With a subscription as `config`, each request goes through its server and
+// reaches the origin as an ordinary request: origin form, its own Host, no
+// proxy headers. `subscription` is the page's Base64 of one naming the live
+// server; `tunnelled(port)` counts the connections that server has made to
+// localhost:`port`.
+template <class Tunnelled>
+void expect_requests_carried_through_the_subscription(const std::filesystem::path& program,
+                                                      const std::string& subscription,
+                                                      Tunnelled tunnelled) {
+  HttpOrigin http;
+  const std::uint16_t port = http.port();
+  const std::string origin = "http://localhost:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    nlohmann::json request;
+    int status;
+    std::string body;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET", {{"method", "GET"}, {"url", origin + "/hello"}}, 200, "привет", "/hello"},
+      {"POST with a header and a body",
+       {{"body", "{\"a\":1}"},
+        {"headers", {{"X-Token", "t1"}}},
+        {"method", "POST"},
+        {"url", origin + "/echo?x=1"}},
+       201,
+       "t1|{\"a\":1}",
+       "/echo?x=1"},
+      {"error status is an answer",
+       {{"method", "GET"}, {"url", origin + "/missing"}},
+       404,
+       "{\"error\":\"nope\"}",
+       "/missing"},
+      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", "/hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json request = c.request;
+    request["config"] = subscription;
+    const std::size_t before = tunnelled(port);
+    ZrkapiAnswer answer = run_zrkapi(program, zrkapi_argument(request));
+    EXPECT_EQ(answer.exit, 0);
+    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
+    EXPECT_EQ(answer.raw["status"], c.status) << answer.raw.dump();
+    EXPECT_EQ(answer.raw["body"], c.body);
+    EXPECT_EQ(answer.raw["error"], "");
+    EXPECT_EQ(tunnelled(port), before + 1) << "the request went through the server";
+    SeenRequest seen = http.last();
+    EXPECT_EQ(seen.method, request["method"]);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.headers["host"], "localhost:" + std::to_string(port));
+    EXPECT_EQ(seen.headers.count("proxy-connection"), 0u);
+  }
+  EXPECT_EQ(http.served(), std::size(cases));
 }
 
 }  // namespace tenvar::testing
