@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -195,6 +194,40 @@ inline ZrkapiAnswer run_zrkapi(const std::filesystem::path& program, const std::
   return {captured->status, captured->out, raw_after_marker(captured->out)};
 }
 
+// A request to an HttpOrigin at `origin` and its answer, which every road
+// (direct or through a server) must give alike; `target` is what the origin sees.
+struct CarriedRequest {
+  const char* name;
+  nlohmann::json request;
+  int status;
+  std::string body;
+  std::string target;
+};
+
+inline std::vector<CarriedRequest> requests_answered_alike(const std::string& origin) {
+  return {
+      {"GET with method and URL alone",
+       {{"method", "GET"}, {"url", origin + "/hello"}},
+       200,
+       "привет",
+       "/hello"},
+      {"POST with a header, a body and a query",
+       {{"body", "{\"a\":1}"},
+        {"headers", {{"X-Token", "t1"}}},
+        {"method", "POST"},
+        {"url", origin + "/echo?x=1"}},
+       201,
+       "t1|{\"a\":1}",
+       "/echo?x=1"},
+      {"error status is an answer",
+       {{"method", "GET"}, {"url", origin + "/missing"}},
+       404,
+       "{\"error\":\"nope\"}",
+       "/missing"},
+      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", "/hello"},
+  };
+}
+
 // Requests without a config go out directly, and every outcome is an answer.
 // `other_scheme` is a URL of a scheme other than HTTP(S) naming a file of the system.
 inline void expect_direct_requests_answered(const std::filesystem::path& program,
@@ -210,18 +243,13 @@ inline void expect_direct_requests_answered(const std::filesystem::path& program
     std::string body;
     bool has_error;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"GET",
        {{"body", ""},
         {"config", ""},
         {"headers", nlohmann::json::object()},
         {"method", "GET"},
         {"url", origin + "/hello"}},
-       200,
-       "привет",
-       false},
-      {"GET with method and URL alone",
-       {{"method", "GET"}, {"url", origin + "/hello"}},
        200,
        "привет",
        false},
@@ -234,28 +262,16 @@ inline void expect_direct_requests_answered(const std::filesystem::path& program
        201,
        "t1|{\"a\":1}",
        false},
-      {"POST with a header, a body and a query",
-       {{"body", "{\"a\":1}"},
-        {"headers", {{"X-Token", "t1"}}},
-        {"method", "POST"},
-        {"url", origin + "/echo?x=1"}},
-       201,
-       "t1|{\"a\":1}",
-       false},
-      {"error status is an answer",
-       {{"method", "GET"}, {"url", origin + "/missing"}},
-       404,
-       "{\"error\":\"nope\"}",
-       false},
       {"a redirect is answered, not followed",
        {{"method", "GET"}, {"url", origin + "/moved"}},
        302,
        "moved",
        false},
-      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", false},
       {"unreachable", {{"method", "GET"}, {"url", unreachable}}, 0, "", true},
       {"scheme other than HTTP", {{"method", "GET"}, {"url", other_scheme}}, 0, "", true},
   };
+  for (const CarriedRequest& c : requests_answered_alike(origin))
+    cases.push_back({c.name, c.request, c.status, c.body, false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ZrkapiAnswer answer = run_zrkapi(program, zrkapi_argument(c.request));
@@ -379,31 +395,8 @@ void expect_requests_carried_through_the_subscription(const std::filesystem::pat
   HttpOrigin http;
   const std::uint16_t port = http.port();
   const std::string origin = "http://localhost:" + std::to_string(port);
-  struct Case {
-    const char* name;
-    nlohmann::json request;
-    int status;
-    std::string body;
-    std::string target;
-  };
-  const Case cases[] = {
-      {"GET", {{"method", "GET"}, {"url", origin + "/hello"}}, 200, "привет", "/hello"},
-      {"POST with a header and a body",
-       {{"body", "{\"a\":1}"},
-        {"headers", {{"X-Token", "t1"}}},
-        {"method", "POST"},
-        {"url", origin + "/echo?x=1"}},
-       201,
-       "t1|{\"a\":1}",
-       "/echo?x=1"},
-      {"error status is an answer",
-       {{"method", "GET"}, {"url", origin + "/missing"}},
-       404,
-       "{\"error\":\"nope\"}",
-       "/missing"},
-      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", "/hello"},
-  };
-  for (const Case& c : cases) {
+  const auto cases = requests_answered_alike(origin);
+  for (const CarriedRequest& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json request = c.request;
     request["config"] = subscription;
@@ -421,7 +414,7 @@ void expect_requests_carried_through_the_subscription(const std::filesystem::pat
     EXPECT_EQ(seen.headers["host"], "localhost:" + std::to_string(port));
     EXPECT_EQ(seen.headers.count("proxy-connection"), 0u);
   }
-  EXPECT_EQ(http.served(), std::size(cases));
+  EXPECT_EQ(http.served(), cases.size());
 }
 
 }  // namespace tenvar::testing
