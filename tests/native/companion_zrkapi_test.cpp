@@ -167,6 +167,42 @@ TEST(Zrkapi, AnAnswerWrittenInPiecesIsTheWholeAnswer) {
   EXPECT_TRUE(companion::format_raw_answer(answer) == expected);
 }
 
+// Serves `size` bytes of a lower-case pattern at /big, generated as sent (the
+// test never holds them), with a Content-Length or chunked.
+void serve_generated(LocalHttpServer& http, std::size_t size, bool declared) {
+  http.routes().Get("/big", [size, declared](const httplib::Request&, httplib::Response& res) {
+    static const std::string pattern = [] {
+      std::string text(64 * 1024, '\0');
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+      return text;
+    }();
+    // Byte i of the body is 'a' + i % 26: any offset starts inside the pattern.
+    auto piece = [size](std::size_t offset, httplib::DataSink& sink) {
+      std::size_t n = std::min(pattern.size() - 26, size - offset);
+      return sink.write(pattern.data() + offset % 26, n);
+    };
+    if (declared) {
+      res.set_content_provider(size, "application/octet-stream",
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return piece(offset, sink);
+                               });
+    } else {
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [piece, sent, size](std::size_t, httplib::DataSink& sink) {
+                                         if (*sent == size) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::size_t before = *sent;
+                                         *sent = std::min(size, before + pattern.size() - 26);
+                                         return piece(before, sink);
+                                       });
+    }
+  });
+  http.start();
+}
+
 // Runs proxy-client.exe -zrkapi with its output in a file and reaps it with
 // wait4, for that one child's peak resident size.
 ZrkapiMeasured zrkapi_measured(const std::string& argument) {
@@ -200,8 +236,17 @@ ZrkapiMeasured zrkapi_measured(const std::string& argument) {
   return measured;
 }
 
+// The origin here is cpp-httplib's: with the shared Asio origin the client's
+// chunked peak passes the bound under the address sanitizer, whose quarantine
+// keeps what the client freed.
 TEST(Zrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
-  expect_an_answer_past_the_cap_refused_in_bounded_memory(zrkapi_measured);
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    LocalHttpServer http;
+    serve_generated(http, k_past_the_cap, declared);
+    expect_refused_past_the_cap_in_bounded_memory(zrkapi_measured(request(
+        {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/big"}})));
+  }
 }
 
 TEST(Zrkapi, AnAnswerJustUnderTheCapStillArrives) {

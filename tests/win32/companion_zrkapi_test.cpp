@@ -84,7 +84,12 @@ testing::ZrkapiMeasured zrkapi_measured(const std::string& argument) {
 // WinHTTP's reading stops at the cap instead of holding the answer; the peak
 // is the child's working set.
 TEST(CompanionZrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
-  testing::expect_an_answer_past_the_cap_refused_in_bounded_memory(zrkapi_measured);
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
+    testing::GeneratedOrigin origin(testing::k_past_the_cap, declared);
+    testing::expect_refused_past_the_cap_in_bounded_memory(
+        zrkapi_measured(testing::zrkapi_argument({{"method", "GET"}, {"url", origin.url()}})));
+  }
 }
 
 TEST(CompanionZrkapi, AnAnswerJustUnderTheCapStillArrives) {

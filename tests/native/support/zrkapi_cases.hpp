@@ -340,27 +340,22 @@ struct ZrkapiMeasured {
   std::size_t peak_bytes = 0;
 };
 
-// An origin that sends eight times the cap gets an error answer, and the
-// client stops reading at the cap instead of holding the answer. `measured`
-// runs the program on a -zrkapi argument, measuring the child as the system can.
-template <class Measured>
-void expect_an_answer_past_the_cap_refused_in_bounded_memory(Measured measured) {
-  constexpr std::size_t k_sent = 8 * companion::k_max_answer_body;
+// What an origin sends to test the cap: eight times as much.
+inline constexpr std::size_t k_past_the_cap = 8 * companion::k_max_answer_body;
+
+// The run of a request for k_past_the_cap bytes gets an error answer, and the
+// client stops reading at the cap instead of holding the answer.
+inline void expect_refused_past_the_cap_in_bounded_memory(const ZrkapiMeasured& run) {
   constexpr std::size_t k_bound = 128 * 1024 * 1024;  // far below the 256 MiB sent
-  for (bool declared : {true, false}) {
-    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
-    GeneratedOrigin origin(k_sent, declared);
-    ZrkapiMeasured run = measured(zrkapi_argument({{"method", "GET"}, {"url", origin.url()}}));
-    EXPECT_EQ(run.answer.exit, 0);
-    ASSERT_NE(run.answer.out.rfind("<<<ZRKAPI>>>"), std::string::npos)
-        << run.answer.out.substr(0, 200);
-    ASSERT_TRUE(run.answer.raw.is_object()) << run.answer.out.substr(0, 200);
-    EXPECT_EQ(run.answer.raw["status"], 0);
-    EXPECT_EQ(run.answer.raw["body"].get<std::string>().size(), 0u);
-    EXPECT_EQ(run.answer.raw["error"], "answer larger than 32 MiB");
-    EXPECT_GT(run.peak_bytes, 0u) << "no peak memory use reported for the child";
-    EXPECT_LT(run.peak_bytes, k_bound) << "peak memory use of the child";
-  }
+  EXPECT_EQ(run.answer.exit, 0);
+  ASSERT_NE(run.answer.out.rfind("<<<ZRKAPI>>>"), std::string::npos)
+      << run.answer.out.substr(0, 200);
+  ASSERT_TRUE(run.answer.raw.is_object()) << run.answer.out.substr(0, 200);
+  EXPECT_EQ(run.answer.raw["status"], 0);
+  EXPECT_EQ(run.answer.raw["body"].get<std::string>().size(), 0u);
+  EXPECT_EQ(run.answer.raw["error"], "answer larger than 32 MiB");
+  EXPECT_GT(run.peak_bytes, 0u) << "no peak memory use reported for the child";
+  EXPECT_LT(run.peak_bytes, k_bound) << "peak memory use of the child";
 }
 
 inline void expect_an_answer_just_under_the_cap_to_arrive(const std::filesystem::path& program) {
