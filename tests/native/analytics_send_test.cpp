@@ -6,6 +6,7 @@
 
 #include "analytics/data_files.hpp"
 #include "support/analytics_harness.hpp"
+#include "support/analytics_send_cases.hpp"
 #include "support/dead_endpoint.hpp"
 #include "support/log_capture.hpp"
 
@@ -15,38 +16,25 @@ using nlohmann::json;
 using tenvar::testing::AnalyticsHarness;
 using tenvar::testing::HttpCapture;
 using tenvar::testing::LogCapture;
+using ::testing::_;
+using ::testing::StartsWith;
 
 TEST(AnalyticsSend, PostsOneCompactSortedEnvelopePerEvent) {
   AnalyticsHarness h;
-  const auto before = tenvar::analytics::unix_now();
-  h.analytics->track_event("app1", "sid1", "vpn_crash", {{"zeta", 1}, {"alpha", "x"}});
-  h.analytics->track_event("app1", "sid1", "second", json::object());
-  const auto after = tenvar::analytics::unix_now();
-
-  auto requests = h.server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/Analitica/api/analytics.php");
-  EXPECT_EQ(requests[0].content_type, "application/json");
-  const auto t = json::parse(requests[0].body)["events"][0]["t"];
-  ASSERT_TRUE(t.is_number_integer());
-  EXPECT_GE(t.get<std::int64_t>(), before);
-  EXPECT_LE(t.get<std::int64_t>(), after);
-  EXPECT_EQ(requests[0].body,
-            R"({"app_id":"app1","events":[{"data":{"alpha":"x","zeta":1},"event":"vpn_crash",)"
-            R"("t":)" +
-                t.dump() + R"(,"url":"app://native/windows"}],"session_id":"sid1"})");
-  EXPECT_EQ(json::parse(requests[1].body)["events"].size(), 1u);
-  EXPECT_EQ(json::parse(requests[1].body)["events"][0]["event"], "second");
+  tenvar::testing::expect_one_compact_sorted_envelope_per_event(*h.analytics, h.server);
 }
 
 TEST(AnalyticsSend, AnErrorStatusCountsAsDeliveredWithoutRetry) {
   AnalyticsHarness h(std::chrono::seconds(1200), 500);
-  LogCapture logs;
-  h.analytics->track_event("a", "s", "vpn_session_start", json::object());
-  EXPECT_EQ(h.server.requests().size(), 1u);
-  EXPECT_EQ(logs.lines(),
-            std::vector<std::string>{
-                "tenvar_win::analytics info [analytics] sent (500 Internal Server Error)"});
+  tenvar::testing::expect_an_error_status_delivered_without_retry(*h.analytics, h.server);
+}
+
+// Sent in the caller's thread, with no roaming folder of the test's own.
+std::shared_ptr<tenvar::analytics::Analytics> sending_to(const std::string& origin) {
+  tenvar::analytics::AnalyticsOptions options;
+  options.endpoint_origin = origin;
+  options.spawn = [](std::function<void()> task) { task(); };
+  return tenvar::analytics::load_analytics(options);
 }
 
 TEST(AnalyticsSend, FailuresAreLoggedWithCurlsText) {
@@ -56,40 +44,15 @@ TEST(AnalyticsSend, FailuresAreLoggedWithCurlsText) {
     closed_origin = gone.origin();
   }
   tenvar::testing::ScopedTmpdir tmp;
-  tenvar::analytics::AnalyticsOptions options;
-  options.endpoint_origin = closed_origin;
-  options.spawn = [](std::function<void()> task) { task(); };
-  auto analytics = tenvar::analytics::load_analytics(options);
-  LogCapture logs;
-  analytics->track_event("a", "s", "e", json::object());
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_TRUE(logs.lines()[0].starts_with(
-      "tenvar_win::analytics warning [analytics] send failed: Failed to connect"))
-      << logs.lines()[0];
+  tenvar::testing::expect_a_failed_connection_logged(
+      *sending_to(closed_origin),
+      StartsWith("tenvar_win::analytics warning [analytics] send failed: Failed to connect"));
 }
 
-// A bound on when the warning comes, not a speed goal: the 8-second limit must
-// cut an answer that would come at 9.5 s.
 TEST(AnalyticsSend, AnAnswerLaterThanEightSecondsTimesOut) {
   tenvar::testing::ScopedTmpdir tmp;
   HttpCapture slow(200, std::chrono::milliseconds(9500));
-  tenvar::analytics::AnalyticsOptions options;
-  options.endpoint_origin = slow.origin();
-  options.spawn = [](std::function<void()> task) { task(); };
-  auto analytics = tenvar::analytics::load_analytics(options);
-  LogCapture logs;
-  const auto start = std::chrono::steady_clock::now();
-  analytics->track_event("a", "s", "e", json::object());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  EXPECT_EQ(slow.requests().size(), 1u);
-  ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_TRUE(
-      logs.lines()[0].starts_with("tenvar_win::analytics warning [analytics] send failed: "))
-      << logs.lines()[0];
-  EXPECT_NE(logs.lines()[0].find("timed out"), std::string::npos) << logs.lines()[0];
-  EXPECT_GE(elapsed, std::chrono::milliseconds(7500));
-  EXPECT_LT(elapsed, std::chrono::seconds(15));
+  tenvar::testing::expect_a_late_answer_timed_out(*sending_to(slow.origin()), slow, _);
 }
 
 TEST(AnalyticsSend, AnEmptySessionIdSkipsTheEventWithAWarning) {
@@ -118,14 +81,8 @@ std::shared_ptr<tenvar::analytics::Analytics> own_worker_sending_to(const std::s
 TEST(AnalyticsSend, TheOwnWorkerSendsEveryEventInOrder) {
   tenvar::testing::ScopedTmpdir tmp;
   HttpCapture server;
-  auto analytics = own_worker_sending_to(server.origin());
-  constexpr int k_events = 40;
-  for (int i = 0; i < k_events; ++i)
-    analytics->track_event("a", "s", "e" + std::to_string(i), {{"i", i}});
-  auto requests = server.wait_for(k_events);
-  ASSERT_EQ(requests.size(), static_cast<std::size_t>(k_events));
-  for (int i = 0; i < k_events; ++i)
-    EXPECT_EQ(json::parse(requests[i].body)["events"][0]["event"], "e" + std::to_string(i));
+  tenvar::testing::expect_the_own_worker_to_send_in_order(*own_worker_sending_to(server.origin()),
+                                                          server);
 }
 
 // A network that never answers holds the one sender, not the caller: a burst

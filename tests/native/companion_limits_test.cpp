@@ -20,17 +20,8 @@ namespace fs = std::filesystem;
 // `program` behind prlimit, which sets the open-file limits and execs it.
 std::optional<RunningChild> spawn_limited(const std::string& limits, const char* program,
                                           std::vector<std::string> args, const fs::path& err_log) {
-  platform::SpawnOptions options;
-  options.program = "/usr/bin/prlimit";
-  options.args = {"--nofile=" + limits, program};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  auto file = platform::create_truncated(err_log);
-  if (!file) return std::nullopt;
-  options.err = platform::ToFile{std::move(*file)};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return std::nullopt;
-  return RunningChild(std::move(*child));
+  args.insert(args.begin(), {"--nofile=" + limits, program});
+  return spawn_err_logged("/usr/bin/prlimit", std::move(args), err_log);
 }
 
 // "Max open files  SOFT  HARD  files" of /proc/PID/limits.

@@ -13,6 +13,7 @@
 #include "commands/proxy_config.hpp"
 #include "companion_support.hpp"
 #include "support/scoped_tmpdir.hpp"
+#include "support/zrkapi_cases.hpp"
 
 namespace tenvar::testing {
 namespace {
@@ -215,15 +216,7 @@ TEST(KxStart, BadCommandLinesAndSubscriptionsEndWithAReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    platform::SpawnOptions options;
-    options.program = KX_PATH;
-    options.args = c.args;
-    options.out = platform::ToPipe{};
-    options.err = platform::ToPipe{};
-    options.in = platform::Input::empty;
-    auto child = platform::spawn(std::move(options));
-    ASSERT_TRUE(child);
-    auto ended = child->wait_with_output();
+    auto ended = run_captured(KX_PATH, c.args);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, c.code);
     EXPECT_NE(ended->err.find(c.reason), std::string::npos) << ended->err;
@@ -231,19 +224,14 @@ TEST(KxStart, BadCommandLinesAndSubscriptionsEndWithAReason) {
 }
 
 nlohmann::ordered_json zrkapi(const nlohmann::json& request) {
-  platform::SpawnOptions options;
-  options.program = PROXY_CLIENT_PATH;
-  options.args = {"-zrkapi", base64(request.dump())};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return nullptr;
-  auto captured = child->wait_with_output();
-  if (!captured || captured->status != 0) return nullptr;
-  auto at = captured->out.rfind("<<<ZRKAPI>>>");
-  if (at == std::string::npos) return nullptr;
-  return nlohmann::ordered_json::parse(captured->out.substr(at + 12), nullptr, false);
+  auto answer = run_zrkapi(PROXY_CLIENT_PATH, zrkapi_argument(request));
+  return answer.exit == 0 ? answer.raw : nullptr;
+}
+
+TEST_F(SubscriptionRoute, ZrkapiCarriesEachRequestThroughTheSubscriptionsServer) {
+  expect_requests_carried_through_the_subscription(
+      PROXY_CLIENT_PATH, base64(ss_uri(ss_port_, k_password) + "\n"),
+      [&](std::uint16_t port) { return ss_server_connects(tmp_.path() / "ss-server.log", port); });
 }
 
 TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {

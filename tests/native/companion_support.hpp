@@ -28,6 +28,7 @@
 
 #include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "support/child_run.hpp"
 #include "support/listening_port.hpp"
 
 namespace tenvar::testing {
@@ -135,36 +136,6 @@ inline std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-// A child that is killed and reaped when the object goes.
-class RunningChild {
- public:
-  explicit RunningChild(platform::Child child) : child_(std::move(child)) {}
-  RunningChild(RunningChild&& other) noexcept : child_(std::move(other.child_)) {
-    other.child_.reset();
-  }
-  RunningChild& operator=(RunningChild&& other) noexcept {
-    end();
-    child_ = std::move(other.child_);
-    other.child_.reset();
-    return *this;
-  }
-  ~RunningChild() { end(); }
-  platform::Child& get() { return *child_; }
-
- private:
-  void end() {
-    if (child_) {
-      (void)child_->kill();
-      (void)child_->wait();
-      child_.reset();
-    }
-  }
-
- public:
- private:
-  std::optional<platform::Child> child_;
-};
-
 struct SsServer {
   RunningChild child;
   std::uint16_t port = 0;
@@ -244,22 +215,6 @@ inline void serve_bytes(LocalHttpServer& http, const std::string& blob) {
         res.set_content(blob.data(), n, "application/octet-stream");
       });
   http.start();
-}
-
-// Runs `program` to its end with empty input, both outputs captured.
-inline std::optional<platform::Child::Captured> run_captured(const char* program,
-                                                             std::vector<std::string> args) {
-  platform::SpawnOptions options;
-  options.program = program;
-  options.args = std::move(args);
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return std::nullopt;
-  auto captured = child->wait_with_output();
-  if (!captured) return std::nullopt;
-  return std::move(*captured);
 }
 
 struct Fetched {

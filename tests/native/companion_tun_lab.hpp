@@ -548,18 +548,10 @@ class TunLab {
   std::optional<RunningChild> start_client(const std::filesystem::path& ini,
                                            const std::filesystem::path& err_log,
                                            std::vector<std::string> wrapper = {}) {
-    platform::SpawnOptions options;
-    options.program = "/usr/sbin/ip";
-    options.args = {"netns", "exec", client()};
-    options.args.insert(options.args.end(), wrapper.begin(), wrapper.end());
-    options.args.insert(options.args.end(), {PROXY_CLIENT_PATH, "-config", ini.string()});
-    auto file = platform::create_truncated(err_log);
-    if (!file) return std::nullopt;
-    options.err = platform::ToFile{std::move(*file)};
-    options.in = platform::Input::empty;
-    auto child = platform::spawn(std::move(options));
-    if (!child) return std::nullopt;
-    return RunningChild(std::move(*child));
+    std::vector<std::string> args = {"netns", "exec", client()};
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
+    args.insert(args.end(), {PROXY_CLIENT_PATH, "-config", ini.string()});
+    return spawn_err_logged("/usr/sbin/ip", std::move(args), err_log);
   }
 
   // Polls the client's routes until `want` holds, for at most ten seconds.

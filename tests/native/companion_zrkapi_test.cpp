@@ -22,6 +22,7 @@
 #include "commands/zrk_api_request.hpp"
 #include "companion_support.hpp"
 #include "subscription_route.hpp"
+#include "support/zrkapi_cases.hpp"
 #include "tenvar/build_settings.hpp"
 #include "zrkapi_request.hpp"
 
@@ -30,89 +31,18 @@ extern char** environ;
 namespace tenvar::testing {
 namespace {
 
-struct Answer {
-  std::int32_t exit = -1;
-  std::string out;
-  nlohmann::ordered_json raw;
-};
+using Answer = ZrkapiAnswer;
 
-Answer zrkapi(const std::string& argument) {
-  auto captured = run_captured(PROXY_CLIENT_PATH, {"-zrkapi", argument});
-  if (!captured) return {};
-  Answer answer{captured->status, captured->out, nullptr};
-  auto at = captured->out.rfind("<<<ZRKAPI>>>");
-  if (at != std::string::npos)
-    answer.raw = nlohmann::ordered_json::parse(captured->out.substr(at + 12), nullptr, false);
-  return answer;
-}
+Answer zrkapi(const std::string& argument) { return run_zrkapi(PROXY_CLIENT_PATH, argument); }
 
 std::string request(const nlohmann::json& object) { return base64(object.dump()); }
 
 TEST(Zrkapi, PerformsTheRequestDirectlyAndPrintsRaw) {
-  LocalHttpServer http;
-  http.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("привет", "text/plain");
-  });
-  http.routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 201;
-    res.set_content(req.get_header_value("X-Token") + "|" + req.body, "text/plain");
-  });
-  http.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 404;
-    res.set_content("{\"error\":\"nope\"}", "application/json");
-  });
-  http.start();
-  std::string origin = "http://127.0.0.1:" + std::to_string(http.port());
-  ClosedPort refusing;
-  const std::uint16_t closed = refusing.port();
+  expect_direct_requests_answered(PROXY_CLIENT_PATH, "file:///etc/passwd");
+}
 
-  struct Case {
-    const char* name;
-    nlohmann::json request;
-    int status;
-    std::string body;
-    bool has_error;
-  };
-  const Case cases[] = {
-      {"GET",
-       {{"body", ""},
-        {"config", ""},
-        {"headers", nlohmann::json::object()},
-        {"method", "GET"},
-        {"url", origin + "/hello"}},
-       200,
-       "привет",
-       false},
-      {"POST with headers",
-       {{"body", "{\"a\":1}"},
-        {"config", ""},
-        {"headers", {{"X-Token", "t1"}}},
-        {"method", "POST"},
-        {"url", origin + "/echo"}},
-       201,
-       "t1|{\"a\":1}",
-       false},
-      {"error status is an answer",
-       {{"method", "GET"}, {"url", origin + "/missing"}},
-       404,
-       "{\"error\":\"nope\"}",
-       false},
-      {"unreachable",
-       {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}},
-       0,
-       "",
-       true},
-      {"scheme other than HTTP", {{"method", "GET"}, {"url", "file:///etc/passwd"}}, 0, "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer answer = zrkapi(request(c.request));
-    EXPECT_EQ(answer.exit, 0);
-    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-    EXPECT_EQ(answer.raw["status"], c.status);
-    EXPECT_EQ(answer.raw["body"], c.body);
-    EXPECT_EQ(!answer.raw["error"].get<std::string>().empty(), c.has_error) << answer.raw.dump();
-  }
+TEST(Zrkapi, SendsTheMethodTargetHeadersAndBodyAsGiven) {
+  expect_the_request_sent_as_given(PROXY_CLIENT_PATH);
 }
 
 TEST(Zrkapi, MalformedRequestsGetAnErrorAnswer) {
@@ -182,13 +112,7 @@ TEST(Zrkapi, TheRequestLeavesTheCommandLineAsSoonAsItIsRead) {
                {"headers", {{"Authorization", token}}},
                {"method", "GET"},
                {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/slow"}});
-  platform::SpawnOptions options;
-  options.program = PROXY_CLIENT_PATH;
-  options.args = {"-zrkapi", argument};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
+  auto child = platform::spawn(captured_options(PROXY_CLIENT_PATH, {"-zrkapi", argument}));
   ASSERT_TRUE(child) << child.error();
   {
     std::unique_lock lock(mutex);
@@ -210,42 +134,8 @@ TEST(Zrkapi, TheRequestLeavesTheCommandLineAsSoonAsItIsRead) {
   EXPECT_EQ(reply->body, "done");
 }
 
-// A config that is not a subscription this client can use (the engine's JSON
-// configuration, text, a subscription of other ciphers) is answered with an
-// error: the request never goes out directly instead.
 TEST(Zrkapi, AConfigItCannotUseAnswersAnErrorAndSendsNothing) {
-  std::atomic<int> reached{0};
-  LocalHttpServer http;
-  http.routes().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
-    ++reached;
-    res.set_content("direct", "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http.start();
-  const std::pair<const char*, std::string> configs[] = {
-      {"Base64 of an empty JSON object", "e30="},
-      {"Base64 of an engine configuration",
-       base64(R"({"outbounds":[{"protocol":"vless","settings":{}}]})")},
-      {"plain text", "not a subscription"},
-      {"a subscription of another cipher",
-       base64("ss://" + base64("aes-256-gcm:pw") + "@127.0.0.1:" + std::to_string(http.port()))},
-  };
-  for (const auto& [name, config] : configs) {
-    SCOPED_TRACE(name);
-    Answer answer = zrkapi(
-        request({{"config", config},
-                 {"method", "GET"},
-                 {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/api/zrk/key"}}));
-    EXPECT_EQ(answer.exit, 0);
-    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-    EXPECT_EQ(answer.raw["status"], 0);
-    EXPECT_EQ(answer.raw["body"], "");
-    EXPECT_NE(
-        answer.raw["error"].get<std::string>().find("config is not a usable ss:// subscription"),
-        std::string::npos)
-        << answer.raw.dump();
-  }
-  EXPECT_EQ(reached.load(), 0) << "a request reached the origin directly";
+  expect_unusable_configs_refused(PROXY_CLIENT_PATH);
 }
 
 // The shipped placeholder has the form the client reads: a subscription whose
@@ -313,16 +203,10 @@ void serve_generated(LocalHttpServer& http, std::size_t size, bool declared) {
   http.start();
 }
 
-struct Measured {
-  int status = -1;
-  std::string out;
-  long peak_rss_kib = 0;
-};
-
 // Runs proxy-client.exe -zrkapi with its output in a file and reaps it with
 // wait4, for that one child's peak resident size.
-Measured zrkapi_measured(const std::string& argument) {
-  Measured measured;
+ZrkapiMeasured zrkapi_measured(const std::string& argument) {
+  ZrkapiMeasured measured;
   std::FILE* out = std::tmpfile();
   if (out == nullptr) return measured;
   posix_spawn_file_actions_t actions;
@@ -339,61 +223,34 @@ Measured zrkapi_measured(const std::string& argument) {
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
-      measured.status = WEXITSTATUS(status);
-      measured.peak_rss_kib = usage.ru_maxrss;
+      measured.answer.exit = WEXITSTATUS(status);
+      measured.peak_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     }
     std::rewind(out);
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-      measured.out.append(buffer, n);
+      measured.answer.out.append(buffer, n);
+    measured.answer.raw = raw_after_marker(measured.answer.out);
   }
   std::fclose(out);
   return measured;
 }
 
-// An origin that sends eight times the cap gets an error answer, and the
-// client stops reading at the cap instead of holding the answer.
+// The origin here is cpp-httplib's: with the shared Asio origin the client's
+// chunked peak passes the bound under the address sanitizer, whose quarantine
+// keeps what the client freed.
 TEST(Zrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
-  constexpr std::size_t k_sent = 8 * companion::k_max_answer_body;
-  constexpr long k_bound_kib = 128 * 1024;  // far below the 256 MiB sent
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "Content-Length" : "chunked");
     LocalHttpServer http;
-    serve_generated(http, k_sent, declared);
-    Measured run = zrkapi_measured(request(
-        {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/big"}}));
-    EXPECT_EQ(run.status, 0);
-    auto at = run.out.rfind("<<<ZRKAPI>>>");
-    ASSERT_NE(at, std::string::npos) << run.out.substr(0, 200);
-    auto raw = nlohmann::json::parse(run.out.substr(at + 12), nullptr, false);
-    ASSERT_TRUE(raw.is_object()) << run.out.substr(0, 200);
-    EXPECT_EQ(raw["status"], 0);
-    EXPECT_EQ(raw["body"].get<std::string>().size(), 0u);
-    EXPECT_EQ(raw["error"], "answer larger than 32 MiB");
-    EXPECT_GT(run.peak_rss_kib, 0);
-    EXPECT_LT(run.peak_rss_kib, k_bound_kib) << "peak resident KiB of the child";
+    serve_generated(http, k_past_the_cap, declared);
+    expect_refused_past_the_cap_in_bounded_memory(zrkapi_measured(request(
+        {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/big"}})));
   }
 }
 
 TEST(Zrkapi, AnAnswerJustUnderTheCapStillArrives) {
-  constexpr std::size_t k_size = companion::k_max_answer_body - 4096;
-  for (bool declared : {true, false}) {
-    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
-    LocalHttpServer http;
-    serve_generated(http, k_size, declared);
-    Answer answer = zrkapi(request(
-        {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(http.port()) + "/big"}}));
-    EXPECT_EQ(answer.exit, 0);
-    // The application's own reader takes it: the output stays within its limit too.
-    auto reply = commands::read_zrk_answer(answer.out);
-    ASSERT_TRUE(reply) << reply.error().substr(0, 200);
-    EXPECT_EQ(reply->status, 200);
-    ASSERT_EQ(reply->body.size(), k_size);
-    bool pattern = true;
-    for (std::size_t i = 0; i < k_size && pattern; ++i)
-      pattern = reply->body[i] == static_cast<char>('a' + i % 26);
-    EXPECT_TRUE(pattern) << "the body came through unchanged";
-  }
+  expect_an_answer_just_under_the_cap_to_arrive(PROXY_CLIENT_PATH);
 }
 
 }  // namespace

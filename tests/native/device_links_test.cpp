@@ -10,6 +10,7 @@
 #include "commands/external_links.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "support/device_uuid_cases.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tmpdir.hpp"
 
@@ -96,62 +97,29 @@ TEST(DeviceUuid, MatchesAnIndependentVersion5Derivation) {
   EXPECT_EQ(uuid_text(*uuid_v5(ns, "|0x1")), "ae22e7ca-fb09-5d27-9da8-01a018307ff3");
 }
 
-class DeviceUuidFromRegistry : public ::testing::Test {
+// The fake reg answers in the tool's layout with LF line ends.
+class DeviceUuidFromRegistry : public testing::DeviceUuidCases {
  protected:
-  void SetUp() override {
-    ::unsetenv("TENVAR_FAKE_REG_MachineGuid");
-    ::unsetenv("TENVAR_FAKE_REG_InstallDate");
-  }
-  static void set(const char* name, const char* data) {
+  void set(const char* name, const char* data) override {
     std::string line =
         std::string("\nHKEY_LOCAL_MACHINE\\X\n    ") + name + "    REG_SZ    " + data + "\n";
     ::setenv((std::string("TENVAR_FAKE_REG_") + name).c_str(), line.c_str(), 1);
   }
-  static std::string uuid() { return get_device_uuid().value()["uuid"].get<std::string>(); }
+  void unset(const char* name) override {
+    ::unsetenv((std::string("TENVAR_FAKE_REG_") + name).c_str());
+  }
 };
 
 TEST_F(DeviceUuidFromRegistry, DerivesFromWhicheverValuesAreThere) {
-  const Uuid ns{'T', 'E', 'N', 'V', 'A', 'R', 'D', 'E', 'V', 'I', 'C', 'E', 'U', 'U', 'I', 'D'};
-  set("MachineGuid", "abc");
-  EXPECT_EQ(uuid(), uuid_text(*uuid_v5(ns, "abc|")));
-  set("InstallDate", "0x1");
-  testing::LogCapture logs;
-  EXPECT_EQ(uuid(), uuid_text(*uuid_v5(ns, "abc|0x1")));
-  EXPECT_EQ(uuid(), uuid()) << "stable across calls";
-  EXPECT_EQ(logs.lines().front(),
-            "tenvar_win::commands info Derived device UUID from MachineGuid+InstallDate: " +
-                uuid_text(*uuid_v5(ns, "abc|0x1")) + " (seed_len=7)");
-  ::unsetenv("TENVAR_FAKE_REG_MachineGuid");
-  EXPECT_EQ(uuid(), "ae22e7ca-fb09-5d27-9da8-01a018307ff3");
+  expect_derived_from_whichever_values_are_there();
 }
 
 TEST_F(DeviceUuidFromRegistry, FallsBackToRandomWithAWarning) {
-  testing::LogCapture logs;
-  std::set<std::string> seen;
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (int i = 0; i < 3; ++i) {
-    std::string u = uuid();
-    EXPECT_TRUE(std::regex_match(u, v4)) << u;
-    seen.insert(u);
-  }
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(
-      logs.lines().front().rfind(
-          "tenvar_win::commands warning Registry-based UUID unavailable, generated random: ", 0),
-      0u);
+  expect_random_with_a_warning_without_values();
 }
 
 TEST_F(DeviceUuidFromRegistry, ARandomSourceThatFailsIsAClearErrorNotAnAbort) {
-  auto broken = [](std::uint8_t*, std::size_t) { return false; };
-  auto answer = get_device_uuid(broken);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "Не удалось создать UUID устройства: системный источник случайных чисел недоступен");
-  // With registry values the random source is not needed at all.
-  set("MachineGuid", "abc");
-  auto derived = get_device_uuid(broken);
-  ASSERT_TRUE(derived) << derived.error();
-  EXPECT_EQ((*derived)["uuid"], "35b529e1-923e-54df-a12f-52efdfbdea8a");
+  expect_a_failing_random_source_to_be_an_error();
 }
 
 TEST(DeviceName, AnswersTheHostName) {

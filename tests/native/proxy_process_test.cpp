@@ -20,6 +20,7 @@
 #include "platform/process_list.hpp"
 #include "support/log_capture.hpp"
 #include "support/orphan.hpp"
+#include "support/process_control_cases.hpp"
 #include "support/process_probe.hpp"
 #include "support/recording_analytics.hpp"
 #include "support/scoped_tmpdir.hpp"
@@ -36,7 +37,7 @@ inline std::string read(const fs::path& path) { return testing::read_file(path);
 
 // With the fake client: the exits, outputs and timings only it can script.
 // What the real client can show is in proxy_process_real_test.cpp.
-class ProcessControl : public ::testing::Test {
+class ProcessControl : public testing::ProcessControlCases {
  protected:
   void SetUp() override {
     ::unsetenv("TENVAR_FAKE_EXIT");
@@ -45,35 +46,12 @@ class ProcessControl : public ::testing::Test {
   }
   void TearDown() override { (void)stop(); }
 
-  fs::path folder() const { return tmp.work(); }
-  // Proxy mode: a config the tunnel client serves without CAP_NET_ADMIN, so
-  // it runs as any user (the fake refuses what the real client refuses).
-  void configure() {
-    ASSERT_TRUE(write_proxy_config(ProxyConfig{{{"vpn_mode", "proxy"}}}, manager));
-  }
-  Result<json> start(std::string host = "198.51.100.1", std::string mode = "vpn") {
-    VpnSettings settings;
-    settings.host = std::move(host);
-    settings.mode = std::move(mode);
-    return start_proxy_client(settings, manager, vpn, analytics);
-  }
-  json stop() { return stop_proxy_client(manager, vpn, analytics); }
-  json status() { return get_proxy_status(manager, analytics); }
-
-  // Polls the status until the child is reported ended; that answer.
-  json wait_for_end() {
-    json last;
-    eventually([&] {
-      last = status();
-      return last.contains("exit_code") && !last["exit_code"].is_null();
-    });
-    return last;
+  fs::path folder() const override { return tmp.work(); }
+  void set_fake(const char* name, const std::string& value) override {
+    ::setenv(name, value.c_str(), 1);
   }
 
   testing::ScopedTmpdir tmp;
-  ProxyManager manager;
-  vpn_manager::VpnManager vpn;
-  testing::RecordingAnalytics analytics;
 };
 
 // A binding that fails is logged as this system's layer words it, not with
@@ -89,73 +67,15 @@ TEST(ProcessJob, AFailedBindingLogsTheStepThisSystemTook) {
 }
 
 TEST_F(ProcessControl, StartBeforeAnyConfigTouchesNothing) {
-  auto result = start();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
-  EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_FALSE(vpn.is_connected());
-  EXPECT_TRUE(analytics.calls().empty());
-  EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
+  expect_a_start_before_any_config_to_touch_nothing();
 }
 
 TEST_F(ProcessControl, OwnExitIsReportedOnceByItsCode) {
-  configure();
-  const struct {
-    const char* code;
-    const char* analytics_call;
-  } cases[] = {{"0", "end_session process_exit 0"}, {"3", "report_crash 3"}};
-  for (const auto& c : cases) {
-    ::setenv("TENVAR_FAKE_EXIT", c.code, 1);
-    auto started = start();
-    ASSERT_TRUE(started) << started.error();
-    json ended = wait_for_end();
-    EXPECT_EQ(
-        ended.dump(),
-        json({{"exit_code", std::atoi(c.code)}, {"pid", (*started)["pid"]}, {"running", false}})
-            .dump());
-    EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
-    EXPECT_EQ(analytics.calls().back(), c.analytics_call);
-  }
-  // The record follows the commands: still connected, and a stop finds nothing.
-  EXPECT_TRUE(vpn.is_connected());
-  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
-  EXPECT_TRUE(vpn.is_connected());
-  EXPECT_EQ(analytics.calls().size(), 4u);
+  expect_own_exits_reported(testing::k_own_exits);
 }
 
-// A client that fails says why on standard error; its last line goes with
-// the exit, so the page can show it. An ordinary end carries none.
 TEST_F(ProcessControl, AFailedExitCarriesTheLastLineOfStandardError) {
-  configure();
-  const std::string capability =
-      "proxy-client: CAP_NET_ADMIN is required for [vpn] mode = vpn (setcap cap_net_admin+ep "
-      "proxy-client.exe)";
-  const std::string long_line = std::string(299, 'x') + "ж";  // cut inside the last letter
-  const struct {
-    const char* code;
-    std::string stderr_text;
-    std::optional<std::string> detail;
-  } cases[] = {
-      {"6", "starting\n" + capability + "\n\n", capability},
-      {"4", "  invalid INI: line 3  \r\n", "invalid INI: line 3"},
-      {"3", "", std::nullopt},
-      {"3", " \n\t\n", std::nullopt},
-      {"5", long_line + "\n", std::string(299, 'x')},
-      {"5", "bad \xff byte", "bad \xEF\xBF\xBD byte"},
-      {"0", "finished cleanly\n", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ::setenv("TENVAR_FAKE_EXIT", c.code, 1);
-    ::setenv("TENVAR_FAKE_STDERR", c.stderr_text.c_str(), 1);
-    auto started = start();
-    ASSERT_TRUE(started) << started.error();
-    json ended = wait_for_end();
-    EXPECT_EQ(ended["exit_code"], std::atoi(c.code)) << c.stderr_text;
-    if (c.detail)
-      EXPECT_EQ(ended.value("detail", json()), *c.detail) << c.stderr_text;
-    else
-      EXPECT_FALSE(ended.contains("detail")) << ended.dump();
-  }
+  expect_own_exits_reported(testing::k_failed_exit_details);
 }
 
 TEST_F(ProcessControl, StartAfterAnUnseenExitDropsTheOldChildSilently) {

@@ -9,8 +9,9 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/data_files.hpp"
-#include "http_capture.hpp"
 #include "repl_child.hpp"
+#include "support/analytics_send_cases.hpp"
+#include "support/http_capture.hpp"
 #include "support/log_capture.hpp"
 #include "win_support.hpp"
 
@@ -18,14 +19,10 @@ namespace tenvar::win32_testing {
 namespace {
 
 using nlohmann::json;
+using testing::HttpCapture;
 
-// spdlog ends lines with CR LF here.
-std::vector<std::string> log_lines(const testing::LogCapture& logs) {
-  auto lines = logs.lines();
-  for (auto& line : lines)
-    if (line.ends_with('\r')) line.pop_back();
-  return lines;
-}
+using ::testing::Eq;
+using testing::log_lines;
 
 // Events sent in the caller's thread, so they arrive in call order.
 std::shared_ptr<analytics::Analytics> sending_to(const std::string& origin,
@@ -40,67 +37,34 @@ std::shared_ptr<analytics::Analytics> sending_to(const std::string& origin,
 TEST(Win32AnalyticsSend, PostsOneCompactSortedEnvelopePerEvent) {
   ScratchFolder folder;
   HttpCapture server;
-  auto analytics = sending_to(server.origin() + "/", folder);
-  testing::LogCapture logs;
-  const auto before = analytics::unix_now();
-  analytics->track_event("app1", "sid1", "vpn_crash", {{"zeta", 1}, {"alpha", "x"}});
-  analytics->track_event("app1", "sid1", "second", json::object());
-  const auto after = analytics::unix_now();
-
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/Analitica/api/analytics.php");
-  EXPECT_EQ(requests[0].content_type, "application/json");
-  const auto t = json::parse(requests[0].body)["events"][0]["t"];
-  ASSERT_TRUE(t.is_number_integer());
-  EXPECT_GE(t.get<std::int64_t>(), before);
-  EXPECT_LE(t.get<std::int64_t>(), after);
-  EXPECT_EQ(requests[0].body,
-            R"({"app_id":"app1","events":[{"data":{"alpha":"x","zeta":1},"event":"vpn_crash",)"
-            R"("t":)" +
-                t.dump() + R"(,"url":"app://native/windows"}],"session_id":"sid1"})");
-  EXPECT_EQ(json::parse(requests[1].body)["events"][0]["event"], "second");
-  EXPECT_EQ(log_lines(logs),
-            std::vector<std::string>(2, "tenvar_win::analytics info [analytics] sent (200 OK)"));
+  testing::expect_one_compact_sorted_envelope_per_event(*sending_to(server.origin() + "/", folder),
+                                                        server);
 }
 
 TEST(Win32AnalyticsSend, AnErrorStatusCountsAsDeliveredWithoutRetry) {
   ScratchFolder folder;
   HttpCapture server(500);
-  auto analytics = sending_to(server.origin(), folder);
-  testing::LogCapture logs;
-  analytics->track_event("a", "s", "vpn_session_start", json::object());
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(log_lines(logs),
-            std::vector<std::string>{
-                "tenvar_win::analytics info [analytics] sent (500 Internal Server Error)"});
+  testing::expect_an_error_status_delivered_without_retry(*sending_to(server.origin(), folder),
+                                                          server);
 }
 
 TEST(Win32AnalyticsSend, AFailedConnectionIsLoggedWithTheSystemsReason) {
   ScratchFolder folder;
   std::string closed_origin;
   { closed_origin = HttpCapture().origin(); }
-  auto analytics = sending_to(closed_origin, folder);
-  testing::LogCapture logs;
-  analytics->track_event("a", "s", "e", json::object());
-  EXPECT_EQ(log_lines(logs),
-            std::vector<std::string>{"tenvar_win::analytics warning [analytics] send failed: A "
-                                     "connection with the server could not be established (os "
-                                     "error 12029)"});
+  testing::expect_a_failed_connection_logged(
+      *sending_to(closed_origin, folder),
+      Eq("tenvar_win::analytics warning [analytics] send failed: A connection with the server "
+         "could not be established (os error 12029)"));
 }
 
-// The 8-second limit must cut an answer that would come at 9.5 s.
 TEST(Win32AnalyticsSend, AnAnswerLaterThanEightSecondsTimesOut) {
   ScratchFolder folder;
   HttpCapture slow(200, std::chrono::milliseconds(9500));
-  auto analytics = sending_to(slow.origin(), folder);
-  testing::LogCapture logs;
-  analytics->track_event("a", "s", "e", json::object());
-  EXPECT_EQ(slow.requests().size(), 1u);
-  EXPECT_EQ(log_lines(logs),
-            std::vector<std::string>{"tenvar_win::analytics warning [analytics] send failed: The "
-                                     "operation timed out (os error 12002)"});
+  testing::expect_a_late_answer_timed_out(
+      *sending_to(slow.origin(), folder), slow,
+      Eq("tenvar_win::analytics warning [analytics] send failed: The operation timed out (os "
+         "error 12002)"));
 }
 
 // As the application sends: on the analytics' own worker, in order.
@@ -110,15 +74,8 @@ TEST(Win32AnalyticsSend, TheOwnWorkerSendsEveryEventInOrder) {
   analytics::AnalyticsOptions options;
   options.endpoint_origin = server.origin();
   options.roaming_dir = folder.path();
-  auto analytics = analytics::load_analytics(std::move(options));
-  constexpr int k_events = 20;
-  for (int i = 0; i < k_events; ++i)
-    analytics->track_event("a", "s", "e" + std::to_string(i), {{"i", i}});
-  ASSERT_TRUE(eventually([&] { return server.requests().size() >= k_events; }));
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), static_cast<std::size_t>(k_events));
-  for (int i = 0; i < k_events; ++i)
-    EXPECT_EQ(json::parse(requests[i].body)["events"][0]["event"], "e" + std::to_string(i));
+  testing::expect_the_own_worker_to_send_in_order(*analytics::load_analytics(std::move(options)),
+                                                  server);
 }
 
 // An answer that would come after the end: the end cuts the send in flight

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../native/support/child_run.hpp"
 #include "platform/file.hpp"
 #include "socks_support.hpp"
 #include "win_support.hpp"
@@ -30,41 +31,14 @@ namespace {
 
 using asio::ip::tcp;
 
-// A started companion program, killed when the object goes.
-class Running {
- public:
-  explicit Running(platform::Child child) : child_(std::move(child)) {}
-  Running(Running&& other) noexcept : child_(std::move(other.child_)) { other.child_.reset(); }
-  Running& operator=(Running&&) = delete;
-  ~Running() {
-    if (child_) {
-      (void)child_->kill();
-      (void)child_->wait();
-    }
-  }
-  platform::Child& get() { return *child_; }
-  [[nodiscard]] bool running() {
-    auto status = child_->try_wait();
-    return status && !status->has_value();
-  }
+using Running = testing::RunningChild;
 
- private:
-  std::optional<platform::Child> child_;
-};
-
+// `program` beside the test, once it listens on `port`.
 std::optional<Running> start(const wchar_t* program, std::vector<std::string> args,
                              const std::filesystem::path& err, std::uint16_t port) {
-  platform::SpawnOptions options;
-  options.program = beside_test(program);
-  options.args = std::move(args);
-  auto file = platform::create_truncated(err);
-  if (!file) return std::nullopt;
-  options.err = platform::ToFile{std::move(*file)};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return std::nullopt;
-  Running running(std::move(*child));
-  if (!eventually([&] { return port_open(port) || !running.running(); }) || !running.running())
+  auto running = testing::spawn_err_logged(beside_test(program), std::move(args), err);
+  if (!running) return std::nullopt;
+  if (!eventually([&] { return port_open(port) || !running->running(); }) || !running->running())
     return std::nullopt;
   return running;
 }
@@ -164,15 +138,7 @@ TEST_F(CompanionInterop, VpnModeEndsWithItsOwnCodeAndReason) {
   auto ini = write_config(free_port(), password_,
                           "tun_name = tenvar0\ntun_fd = -1\ntun_mtu = 1400\n"
                           "tun_addr = 10.66.0.2/24\ndns_snoop = false\nsni_bypass = false\n");
-  platform::SpawnOptions options;
-  options.program = beside_test(L"proxy-client.exe");
-  options.args = {"-config", ini.string()};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  ASSERT_TRUE(child);
-  auto ended = child->wait_with_output();
+  auto ended = testing::run_captured(beside_test(L"proxy-client.exe"), {"-config", ini.string()});
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 9);
   EXPECT_NE(ended->err.find("[vpn] mode = vpn needs a TUN driver (Wintun)"), std::string::npos)
@@ -207,15 +173,9 @@ TEST_F(CompanionInterop, KxServesTheSubscriptionsServer) {
 }
 
 TEST_F(CompanionInterop, KxRefusesASubscriptionWithoutUsableServers) {
-  platform::SpawnOptions options;
-  options.program = beside_test(L"Kx.exe");
-  options.args = {"-sub", "ss://aes-256-gcm:p@127.0.0.1:1", "-port", std::to_string(free_port())};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  ASSERT_TRUE(child);
-  auto ended = child->wait_with_output();
+  auto ended = testing::run_captured(
+      beside_test(L"Kx.exe"),
+      {"-sub", "ss://aes-256-gcm:p@127.0.0.1:1", "-port", std::to_string(free_port())});
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 7) << ended->err;
 }

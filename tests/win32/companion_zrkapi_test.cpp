@@ -23,6 +23,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "../native/support/zrkapi_cases.hpp"
 #include "commands/base64.hpp"
 #include "commands/zrk_api_request.hpp"
 #include "http_proxy_bridge.hpp"
@@ -37,245 +38,29 @@ namespace {
 
 using asio::ip::tcp;
 
-struct Seen {
-  std::string method, target, body;
-  std::map<std::string, std::string> headers;  // names in lower case
-};
+using testing::HttpOrigin;
+using Seen = testing::SeenRequest;
+using Answer = testing::ZrkapiAnswer;
 
-// One request per connection; answers by path, remembers the last request.
-class HttpOrigin {
- public:
-  HttpOrigin() : listener_([this](tcp::socket peer) { serve(peer); }) {}
-  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
-  [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  Seen last() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-  std::size_t served() {
-    std::lock_guard lock(mutex_);
-    return served_;
-  }
-
- private:
-  void serve(tcp::socket& peer) {
-    std::error_code ec;
-    asio::streambuf in;
-    std::size_t head = asio::read_until(peer, in, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string text(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-    Seen seen;
-    std::istringstream lines(text.substr(0, head));
-    std::string line;
-    std::getline(lines, line);
-    std::istringstream request_line(line);
-    request_line >> seen.method >> seen.target;
-    while (std::getline(lines, line) && line != "\r") {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-      seen.headers[name] = value;
-    }
-    std::size_t length =
-        seen.headers.count("content-length") != 0 ? std::stoul(seen.headers["content-length"]) : 0;
-    seen.body = text.substr(head);
-    if (seen.body.size() < length) {
-      std::string more(length - seen.body.size(), '\0');
-      asio::read(peer, asio::buffer(more), ec);
-      seen.body += more;
-    }
-    std::string status = "200 OK", body, extra;
-    const std::string path = seen.target.substr(0, seen.target.find('?'));
-    if (path == "/hello") {
-      body = "привет";
-    } else if (path == "/echo") {
-      status = "201 Created";
-      body = seen.headers["x-token"] + "|" + seen.body;
-    } else if (path == "/moved") {
-      status = "302 Found";
-      extra = "Location: /hello\r\n";
-      body = "moved";
-    } else {
-      status = "404 Not Found";
-      body = "{\"error\":\"nope\"}";
-    }
-    {
-      std::lock_guard lock(mutex_);
-      last_ = seen;
-      ++served_;
-    }
-    std::string answer =
-        "HTTP/1.1 " + status +
-        "\r\nContent-Length: " + std::to_string(seen.method == "HEAD" ? 0 : body.size()) +
-        "\r\nConnection: close\r\n" + extra + "\r\n" + (seen.method == "HEAD" ? "" : body);
-    asio::write(peer, asio::buffer(answer), ec);
-    peer.shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  std::mutex mutex_;
-  Seen last_;
-  std::size_t served_ = 0;
-  LoopbackListener listener_;
-};
-
-struct Answer {
-  std::int32_t exit = -1;
-  nlohmann::json raw;
-  std::string out;
-};
+std::filesystem::path proxy_client() { return beside_test(L"proxy-client.exe"); }
 
 Answer zrkapi(const nlohmann::json& request) {
-  platform::SpawnOptions options;
-  options.program = beside_test(L"proxy-client.exe");
-  options.args = {"-zrkapi", commands::base64_encode(request.dump())};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
-  if (!child) return {};
-  auto captured = child->wait_with_output();
-  if (!captured) return {};
-  Answer answer{captured->status, nullptr, captured->out};
-  auto at = captured->out.rfind("<<<ZRKAPI>>>");
-  if (at != std::string::npos)
-    answer.raw = nlohmann::json::parse(captured->out.substr(at + 12), nullptr, false);
-  return answer;
+  return testing::run_zrkapi(proxy_client(), testing::zrkapi_argument(request));
 }
 
 TEST(CompanionZrkapi, PerformsTheRequestThroughWinHttpAndPrintsRaw) {
-  HttpOrigin http;
-  const std::string origin = http.origin();
-  struct Case {
-    const char* name;
-    nlohmann::json request;
-    int status;
-    std::string body;
-    bool has_error;
-  };
-  const Case cases[] = {
-      {"GET", {{"method", "GET"}, {"url", origin + "/hello"}}, 200, "привет", false},
-      {"POST with a header and a body",
-       {{"body", "{\"a\":1}"},
-        {"headers", {{"X-Token", "t1"}}},
-        {"method", "POST"},
-        {"url", origin + "/echo?x=1"}},
-       201,
-       "t1|{\"a\":1}",
-       false},
-      {"error status is an answer",
-       {{"method", "GET"}, {"url", origin + "/missing"}},
-       404,
-       "{\"error\":\"nope\"}",
-       false},
-      {"a redirect is answered, not followed",
-       {{"method", "GET"}, {"url", origin + "/moved"}},
-       302,
-       "moved",
-       false},
-      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", false},
-      {"unreachable", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}, 0, "", true},
-      {"scheme other than HTTP",
-       {{"method", "GET"}, {"url", "file:///c:/windows/win.ini"}},
-       0,
-       "",
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Answer answer = zrkapi(c.request);
-    EXPECT_EQ(answer.exit, 0);
-    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-    EXPECT_EQ(answer.raw["status"], c.status);
-    EXPECT_EQ(answer.raw["body"], c.body);
-    EXPECT_EQ(!answer.raw["error"].get<std::string>().empty(), c.has_error) << answer.raw.dump();
-  }
+  testing::expect_direct_requests_answered(proxy_client(), "file:///c:/windows/win.ini");
 }
 
 TEST(CompanionZrkapi, SendsTheMethodTargetHeadersAndBodyAsGiven) {
-  HttpOrigin http;
-  Answer answer = zrkapi({{"body", "payload"},
-                          {"headers", {{"X-Token", "t1"}, {"Content-Type", "application/json"}}},
-                          {"method", "PUT"},
-                          {"url", http.origin() + "/echo?q=%20a"}});
-  ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-  EXPECT_EQ(answer.raw["status"], 201);
-  Seen seen = http.last();
-  EXPECT_EQ(seen.method, "PUT");
-  EXPECT_EQ(seen.target, "/echo?q=%20a");
-  EXPECT_EQ(seen.headers["x-token"], "t1");
-  EXPECT_EQ(seen.headers["content-type"], "application/json");
-  EXPECT_EQ(seen.body, "payload");
+  testing::expect_the_request_sent_as_given(proxy_client());
 }
-
-// Serves `size` bytes whose byte i is 'a' + i % 26, generated as sent (the
-// test never holds them), with a Content-Length or chunked, to every
-// connection until it has all or the client leaves.
-class GeneratedOrigin {
- public:
-  GeneratedOrigin(std::size_t size, bool declared)
-      : size_(size), declared_(declared), listener_([this](tcp::socket peer) { serve(peer); }) {}
-  [[nodiscard]] std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/big";
-  }
-
- private:
-  void serve(tcp::socket& peer) {
-    static const std::string pattern = [] {
-      std::string text(64 * 1024, '\0');
-      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-      return text;
-    }();
-    std::error_code ec;
-    asio::streambuf in;
-    asio::read_until(peer, in, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-    head += declared_ ? "Content-Length: " + std::to_string(size_) + "\r\n\r\n"
-                      : std::string("Transfer-Encoding: chunked\r\n\r\n");
-    asio::write(peer, asio::buffer(head), ec);
-    for (std::size_t sent = 0; !ec && sent < size_;) {
-      std::size_t n = std::min(pattern.size() - 26, size_ - sent);
-      std::string_view piece(pattern.data() + sent % 26, n);
-      if (declared_) {
-        asio::write(peer, asio::buffer(piece), ec);
-      } else {
-        char size_line[24];
-        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line, std::strlen(size_line)),
-                                                asio::buffer(piece), asio::buffer("\r\n", 2)};
-        asio::write(peer, chunk, ec);
-      }
-      sent += n;
-    }
-    if (!ec && !declared_) asio::write(peer, asio::buffer("0\r\n\r\n", 5), ec);
-    peer.shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  std::size_t size_;
-  bool declared_;
-  LoopbackListener listener_;
-};
-
-struct Measured {
-  Answer answer;
-  std::size_t peak_bytes = 0;  // the child's peak working set
-};
 
 // As zrkapi(), with the child's peak working set: its high-water mark, read
 // while it runs (Wine reports none once it has ended) and once more after.
-Measured zrkapi_measured(const nlohmann::json& request) {
-  Measured measured;
-  platform::SpawnOptions options;
-  options.program = beside_test(L"proxy-client.exe");
-  options.args = {"-zrkapi", commands::base64_encode(request.dump())};
-  options.out = platform::ToPipe{};
-  options.err = platform::ToPipe{};
-  options.in = platform::Input::empty;
-  auto child = platform::spawn(std::move(options));
+testing::ZrkapiMeasured zrkapi_measured(const std::string& argument) {
+  testing::ZrkapiMeasured measured;
+  auto child = platform::spawn(testing::captured_options(proxy_client(), {"-zrkapi", argument}));
   if (!child) return measured;
   HANDLE process =
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, child->pid());
@@ -292,69 +77,27 @@ Measured zrkapi_measured(const nlohmann::json& request) {
   sample();
   if (process != nullptr) ::CloseHandle(process);
   if (!captured) return measured;
-  measured.answer = {captured->status, nullptr, captured->out};
-  auto at = captured->out.rfind("<<<ZRKAPI>>>");
-  if (at != std::string::npos)
-    measured.answer.raw = nlohmann::json::parse(captured->out.substr(at + 12), nullptr, false);
+  measured.answer = {captured->status, captured->out, testing::raw_after_marker(captured->out)};
   return measured;
 }
 
-// An origin that sends eight times the cap gets an error answer: WinHTTP's
-// reading stops at the cap instead of holding the answer.
+// WinHTTP's reading stops at the cap instead of holding the answer; the peak
+// is the child's working set.
 TEST(CompanionZrkapi, AnAnswerPastTheCapIsRefusedInBoundedMemory) {
-  constexpr std::size_t k_sent = 8 * companion::k_max_answer_body;
   for (bool declared : {true, false}) {
     SCOPED_TRACE(declared ? "Content-Length" : "chunked");
-    GeneratedOrigin origin(k_sent, declared);
-    Measured run = zrkapi_measured({{"method", "GET"}, {"url", origin.url()}});
-    EXPECT_EQ(run.answer.exit, 0);
-    ASSERT_TRUE(run.answer.raw.is_object()) << run.answer.out.substr(0, 200);
-    EXPECT_EQ(run.answer.raw["status"], 0);
-    EXPECT_EQ(run.answer.raw["body"].get<std::string>().size(), 0u);
-    EXPECT_EQ(run.answer.raw["error"], "answer larger than 32 MiB");
-    EXPECT_GT(run.peak_bytes, 0u) << "no peak working set reported for the child";
-    EXPECT_LT(run.peak_bytes, 128 * k_mib) << "far below the 256 MiB sent";
+    testing::GeneratedOrigin origin(testing::k_past_the_cap, declared);
+    testing::expect_refused_past_the_cap_in_bounded_memory(
+        zrkapi_measured(testing::zrkapi_argument({{"method", "GET"}, {"url", origin.url()}})));
   }
 }
 
 TEST(CompanionZrkapi, AnAnswerJustUnderTheCapStillArrives) {
-  constexpr std::size_t k_size = companion::k_max_answer_body - 4096;
-  for (bool declared : {true, false}) {
-    SCOPED_TRACE(declared ? "Content-Length" : "chunked");
-    GeneratedOrigin origin(k_size, declared);
-    Answer answer = zrkapi({{"method", "GET"}, {"url", origin.url()}});
-    EXPECT_EQ(answer.exit, 0);
-    auto reply = commands::read_zrk_answer(answer.out);
-    ASSERT_TRUE(reply) << reply.error().substr(0, 200);
-    EXPECT_EQ(reply->status, 200);
-    ASSERT_EQ(reply->body.size(), k_size);
-    bool pattern = true;
-    for (std::size_t i = 0; i < k_size && pattern; ++i)
-      pattern = reply->body[i] == static_cast<char>('a' + i % 26);
-    EXPECT_TRUE(pattern) << "the body came through unchanged";
-  }
+  testing::expect_an_answer_just_under_the_cap_to_arrive(proxy_client());
 }
 
-// A config that is no usable subscription is answered with an error and sent
-// nowhere: never directly instead.
 TEST(CompanionZrkapi, AConfigItCannotUseAnswersAnErrorAndSendsNothing) {
-  HttpOrigin http;
-  for (const std::string& config :
-       {std::string("e30="), commands::base64_encode(R"({"outbounds":[]})"),
-        std::string("not a subscription")}) {
-    SCOPED_TRACE(config);
-    Answer answer =
-        zrkapi({{"config", config}, {"method", "GET"}, {"url", http.origin() + "/hello"}});
-    EXPECT_EQ(answer.exit, 0);
-    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-    EXPECT_EQ(answer.raw["status"], 0);
-    EXPECT_EQ(answer.raw["body"], "");
-    EXPECT_NE(
-        answer.raw["error"].get<std::string>().find("config is not a usable ss:// subscription"),
-        std::string::npos)
-        << answer.raw.dump();
-  }
-  EXPECT_EQ(http.served(), 0u);
+  testing::expect_unusable_configs_refused(proxy_client());
 }
 
 // Takes connections and keeps the first bytes of the first one, then closes
@@ -415,53 +158,8 @@ class CompanionZrkapiPartner : public ::testing::Test {
 };
 
 TEST_F(CompanionZrkapiPartner, ASubscriptionInConfigTakesTheRequestThroughItsServer) {
-  HttpOrigin http;
-  const std::uint16_t port = http.port();
-  const std::string origin = "http://localhost:" + std::to_string(port);
-  struct Case {
-    const char* name;
-    nlohmann::json request;
-    int status;
-    std::string body;
-    std::string target;
-  };
-  const Case cases[] = {
-      {"GET", {{"method", "GET"}, {"url", origin + "/hello"}}, 200, "привет", "/hello"},
-      {"POST with a header and a body",
-       {{"body", "{\"a\":1}"},
-        {"headers", {{"X-Token", "t1"}}},
-        {"method", "POST"},
-        {"url", origin + "/echo?x=1"}},
-       201,
-       "t1|{\"a\":1}",
-       "/echo?x=1"},
-      {"error status is an answer",
-       {{"method", "GET"}, {"url", origin + "/missing"}},
-       404,
-       "{\"error\":\"nope\"}",
-       "/missing"},
-      {"HEAD has no body", {{"method", "HEAD"}, {"url", origin + "/hello"}}, 200, "", "/hello"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    nlohmann::json request = c.request;
-    request["config"] = subscription(ss_port_);
-    const std::size_t before = tunnelled(port);
-    Answer answer = zrkapi(request);
-    EXPECT_EQ(answer.exit, 0);
-    ASSERT_TRUE(answer.raw.is_object()) << answer.out;
-    EXPECT_EQ(answer.raw["status"], c.status) << answer.raw.dump();
-    EXPECT_EQ(answer.raw["body"], c.body);
-    EXPECT_EQ(answer.raw["error"], "");
-    EXPECT_EQ(tunnelled(port), before + 1) << "the request went through ss-server";
-    // The origin gets an ordinary request: origin form, its own Host, no proxy headers.
-    Seen seen = http.last();
-    EXPECT_EQ(seen.method, request["method"]);
-    EXPECT_EQ(seen.target, c.target);
-    EXPECT_EQ(seen.headers["host"], "localhost:" + std::to_string(port));
-    EXPECT_EQ(seen.headers.count("proxy-connection"), 0u);
-  }
-  EXPECT_EQ(http.served(), std::size(cases));
+  testing::expect_requests_carried_through_the_subscription(
+      proxy_client(), subscription(ss_port_), [&](std::uint16_t port) { return tunnelled(port); });
 }
 
 // https goes through a CONNECT tunnel: the origin, which speaks no TLS, gets
@@ -487,18 +185,14 @@ TEST_F(CompanionZrkapiPartner, HttpsGoesThroughAConnectTunnel) {
 // nothing reaches the origin.
 TEST_F(CompanionZrkapiPartner, AServerThatCannotBeReachedGivesAnErrorAnswer) {
   HttpOrigin http;
-  asio::io_context io;
-  tcp::acceptor refusing(io);  // bound, never listening: connections are refused
-  refusing.open(tcp::v4());
-  refusing.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  testing::RefusingPort refusing;
   for (const char* scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
     const std::string url =
         std::string(scheme) + "://localhost:" + std::to_string(http.port()) + "/hello";
-    Answer answer =
-        zrkapi({{"config", subscription(std::to_string(refusing.local_endpoint().port()))},
-                {"method", "GET"},
-                {"url", url}});
+    Answer answer = zrkapi({{"config", subscription(std::to_string(refusing.port()))},
+                            {"method", "GET"},
+                            {"url", url}});
     EXPECT_EQ(answer.exit, 0);
     ASSERT_TRUE(answer.raw.is_object()) << answer.out;
     EXPECT_EQ(answer.raw["status"], 0);

@@ -10,6 +10,7 @@
 
 #include "commands/device_identity.hpp"
 #include "commands/external_links.hpp"
+#include "support/device_uuid_cases.hpp"
 #include "support/log_capture.hpp"
 #include "win_support.hpp"
 
@@ -25,12 +26,7 @@ void set_env(const std::string& name, const std::string& value) {
 }
 void unset_env(const std::string& name) { ::SetEnvironmentVariableA(name.c_str(), nullptr); }
 
-std::vector<std::string> log_lines(const testing::LogCapture& logs) {
-  auto lines = logs.lines();
-  for (auto& line : lines)
-    if (line.ends_with('\r')) line.pop_back();
-  return lines;
-}
+using testing::log_lines;
 
 TEST(Win32OpenExternal, HandsTheLinkToRundll32AsOneArgument) {
   const std::string urls[] = {
@@ -76,58 +72,27 @@ TEST(Win32OpenExternal, ARefusedLinkStartsNothingAndLogsNothing) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-const Uuid k_namespace{'T', 'E', 'N', 'V', 'A', 'R', 'D', 'E',
-                       'V', 'I', 'C', 'E', 'U', 'U', 'I', 'D'};
-
-class Win32DeviceUuidFromFakeRegistry : public ::testing::Test {
+// The registry tool's own layout, CR LF included.
+class Win32DeviceUuidFromFakeRegistry : public testing::DeviceUuidCases {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    unset_env("TENVAR_FAKE_REG_MachineGuid");
-    unset_env("TENVAR_FAKE_REG_InstallDate");
-  }
-  // The registry tool's own layout, CR LF included.
-  static void set(const char* name, const char* data) {
+  void set(const char* name, const char* data) override {
     set_env(std::string("TENVAR_FAKE_REG_") + name,
             std::string("\r\nHKEY_LOCAL_MACHINE\\X\r\n    ") + name + "    REG_SZ    " + data +
                 "\r\n\r\n");
   }
-  static std::string uuid() { return get_device_uuid().value()["uuid"].get<std::string>(); }
+  void unset(const char* name) override { unset_env(std::string("TENVAR_FAKE_REG_") + name); }
 };
 
 TEST_F(Win32DeviceUuidFromFakeRegistry, TheToolBesideTheExecutableIsTheOneAsked) {
-  set("MachineGuid", "3f2a9c1e-8d4b-4e6f-a1b2-c3d4e5f60718");
-  set("InstallDate", "0x5f3e2a1b");
-  EXPECT_EQ(uuid(), "96f05e83-e030-5567-90ac-cb5c7540ab46");
-  EXPECT_EQ(uuid(), uuid()) << "stable across calls";
-  unset_env("TENVAR_FAKE_REG_MachineGuid");
-  set("InstallDate", "0x1");
-  EXPECT_EQ(uuid(), "ae22e7ca-fb09-5d27-9da8-01a018307ff3");
+  expect_derived_from_whichever_values_are_there();
 }
 
 TEST_F(Win32DeviceUuidFromFakeRegistry, NeitherValueMeansRandomWithAWarning) {
-  testing::LogCapture logs;
-  std::set<std::string> seen;
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (int i = 0; i < 3; ++i) {
-    const std::string u = uuid();
-    EXPECT_TRUE(std::regex_match(u, v4)) << u;
-    seen.insert(u);
-  }
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(log_lines(logs).front().starts_with(
-      "tenvar_win::commands warning Registry-based UUID unavailable, generated random: "));
+  expect_random_with_a_warning_without_values();
+}
 
-  auto broken = [](std::uint8_t*, std::size_t) { return false; };
-  auto answer = get_device_uuid(broken);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "Не удалось создать UUID устройства: системный источник случайных чисел недоступен");
-  set("MachineGuid", "abc");
-  auto derived = get_device_uuid(broken);
-  ASSERT_TRUE(derived) << derived.error();
-  EXPECT_EQ((*derived)["uuid"], uuid_text(*uuid_v5(k_namespace, "abc|")));
+TEST_F(Win32DeviceUuidFromFakeRegistry, ARandomSourceThatFailsIsAClearErrorNotAnAbort) {
+  expect_a_failing_random_source_to_be_an_error();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "commands/proxy_config.hpp"
 #include "commands/proxy_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_control_cases.hpp"
 #include "support/recording_analytics.hpp"
 #include "win_support.hpp"
 
@@ -32,14 +33,9 @@ bool alive(std::uint32_t pid) {
   return process.handle != nullptr && !process.ended_within(0);
 }
 
-std::vector<std::string> log_lines(const testing::LogCapture& logs) {
-  auto lines = logs.lines();
-  for (auto& line : lines)
-    if (line.ends_with('\r')) line.pop_back();
-  return lines;
-}
+using testing::log_lines;
 
-class Win32ProcessControl : public ::testing::Test {
+class Win32ProcessControl : public testing::ProcessControlCases {
  protected:
   // The working folder lands under the scratch folder through TMP.
   void SetUp() override {
@@ -58,50 +54,21 @@ class Win32ProcessControl : public ::testing::Test {
     set_env("TEMP", saved_temp_);
   }
   static std::string environment(const char* name) {
-    const char* value = std::getenv(name);
     char buffer[32768];
     const DWORD length = ::GetEnvironmentVariableA(name, buffer, sizeof buffer);
-    (void)value;
     return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
   }
 
-  fs::path folder() const { return scratch_.path() / "tenvar"; }
-  // Proxy mode: the Windows client has no TUN driver and refuses vpn mode, as the fake does.
-  void configure() {
-    ASSERT_TRUE(write_proxy_config(ProxyConfig{{{"vpn_mode", "proxy"}}}, manager));
-  }
-  Result<json> start(std::string host = "198.51.100.1", std::string mode = "vpn") {
-    VpnSettings settings;
-    settings.host = std::move(host);
-    settings.mode = std::move(mode);
-    return start_proxy_client(settings, manager, vpn, analytics);
-  }
-  json stop() { return stop_proxy_client(manager, vpn, analytics); }
-  json status() { return get_proxy_status(manager, analytics); }
-  json wait_for_end() {
-    json last;
-    eventually([&] {
-      last = status();
-      return last.contains("exit_code") && !last["exit_code"].is_null();
-    });
-    return last;
-  }
+  fs::path folder() const override { return scratch_.path() / "tenvar"; }
+  void set_fake(const char* name, const std::string& value) override { set_env(name, value); }
 
   win32_testing::ScratchFolder scratch_;
   std::string saved_tmp_;
   std::string saved_temp_;
-  ProxyManager manager;
-  vpn_manager::VpnManager vpn;
-  testing::RecordingAnalytics analytics;
 };
 
 TEST_F(Win32ProcessControl, StartBeforeAnyConfigTouchesNothing) {
-  auto result = start();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Конфиг не сгенерирован. Вызовите generate_proxy_config сначала.");
-  EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_FALSE(vpn.is_connected());
-  EXPECT_TRUE(analytics.calls().empty());
+  expect_a_start_before_any_config_to_touch_nothing();
 }
 
 TEST_F(Win32ProcessControl, StartRunsTheClientInAJobWithItsConfigAndRecordsTheConnection) {
@@ -135,38 +102,12 @@ TEST_F(Win32ProcessControl, StartRunsTheClientInAJobWithItsConfigAndRecordsTheCo
   EXPECT_EQ(analytics.calls().size(), 1u);
 }
 
-TEST_F(Win32ProcessControl, OwnExitIsReportedOnceByItsCodeWithTheLastLineOfStandardError) {
-  configure();
-  const struct {
-    const char* code;
-    std::string stderr_text;
-    std::optional<std::string> detail;
-    const char* analytics_call;
-  } cases[] = {
-      {"0", "finished cleanly\n", std::nullopt, "end_session process_exit 0"},
-      {"3", "", std::nullopt, "report_crash 3"},
-      {"6", "starting\nno adapter\n\n", "no adapter", "report_crash 6"},
-      {"4", "  invalid INI: line 3  \n", "invalid INI: line 3", "report_crash 4"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code + (" " + c.stderr_text));
-    set_env("TENVAR_FAKE_EXIT", c.code);
-    set_env("TENVAR_FAKE_STDERR", c.stderr_text);
-    auto started = start();
-    ASSERT_TRUE(started) << started.error();
-    json ended = wait_for_end();
-    EXPECT_EQ(ended["exit_code"], std::atoi(c.code));
-    EXPECT_EQ(ended["pid"], (*started)["pid"]);
-    EXPECT_EQ(ended["running"], false);
-    if (c.detail)
-      EXPECT_EQ(ended.value("detail", json()), *c.detail);
-    else
-      EXPECT_FALSE(ended.contains("detail")) << ended.dump();
-    EXPECT_EQ(status().dump(), R"({"pid":null,"running":false})");
-    EXPECT_EQ(analytics.calls().back(), c.analytics_call);
-  }
-  EXPECT_EQ(stop().dump(), R"({"message":"proxy-client.exe не был запущен","success":true})");
-  EXPECT_EQ(analytics.calls().size(), 2 * std::size(cases));
+TEST_F(Win32ProcessControl, OwnExitIsReportedOnceByItsCode) {
+  expect_own_exits_reported(testing::k_own_exits);
+}
+
+TEST_F(Win32ProcessControl, AFailedExitCarriesTheLastLineOfStandardError) {
+  expect_own_exits_reported(testing::k_failed_exit_details);
 }
 
 TEST_F(Win32ProcessControl, StopKillsTheChildAndClearsTheRecord) {

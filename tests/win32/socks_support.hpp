@@ -1,7 +1,7 @@
 #pragma once
 
-// Loopback pieces of the tunnel tests under Wine: a listener for origins, an
-// echo origin, a SOCKS5 client of the test's own, and the fixed test payload.
+// Loopback pieces of the tunnel tests under Wine: an echo origin, a SOCKS5
+// client of the test's own, and the fixed test payload.
 
 #include <winsock2.h>
 
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../native/support/loopback_listener.hpp"
 
 namespace tenvar::win32_testing {
 
@@ -51,42 +53,7 @@ inline const std::vector<std::uint8_t>& blob() {
   return bytes;
 }
 
-// A loopback listener on a free port that hands each accepted connection to
-// `serve` on its own accept thread. Declare it after whatever `serve` uses, so
-// it stops first.
-class LoopbackListener {
- public:
-  using Serve = std::function<void(tcp::socket)>;
-  explicit LoopbackListener(Serve serve)
-      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        thread_([this, serve = std::move(serve)] {
-          for (;;) {
-            tcp::socket peer(io_);
-            std::error_code ec;
-            acceptor_.accept(peer, ec);
-            if (ec || stopping_) return;
-            serve(std::move(peer));
-          }
-        }) {}
-  ~LoopbackListener() { stop(); }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-  // Ends the accept thread; `serve` is not called after this returns.
-  void stop() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    (void)port_open(port());  // wakes the blocked accept
-    thread_.join();
-  }
-  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+using testing::LoopbackListener;
 
 // Sends back whatever each connection sends, until that connection closes its side.
 class EchoOrigin {

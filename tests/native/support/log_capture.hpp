@@ -22,4 +22,12 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
+// The captured lines without the CR that spdlog puts before LF on Windows.
+inline std::vector<std::string> log_lines(const LogCapture& logs) {
+  auto lines = logs.lines();
+  for (auto& line : lines)
+    if (line.ends_with('\r')) line.pop_back();
+  return lines;
+}
+
 }  // namespace tenvar::testing
