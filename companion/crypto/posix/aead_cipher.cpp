@@ -127,9 +127,7 @@ Key derive_master_key(std::string_view password) {
   return key;
 }
 
-Key derive_subkey(const Key& master, const Salt& salt) {
-  return SubkeyKdf{}.derive(master, salt);
-}
+Key derive_subkey(const Key& master, const Salt& salt) { return SubkeyKdf{}.derive(master, salt); }
 
 // Straight from the kernel's generator: OpenSSL's DRBG costs more per call
 // (locks, parameter lookups, a fork check) than the whole system call.

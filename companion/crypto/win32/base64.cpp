@@ -1,4 +1,6 @@
 #include <windows.h>
+
+// wincrypt.h needs the types windows.h declares.
 #include <wincrypt.h>
 
 #include "base64_library.hpp"

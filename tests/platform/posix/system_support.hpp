@@ -40,8 +40,8 @@ inline constexpr std::int32_t k_broken_pipe_status = 128 + SIGPIPE;
 
 // A failed binding's diagnostic: what this system did, never a call it does not make.
 inline std::string bind_failure_message(std::uint32_t pid, const platform::JobFailure& failure) {
-  return "Binding PID " + std::to_string(pid) + " to the application's life failed: " +
-         failure.reason;
+  return "Binding PID " + std::to_string(pid) +
+         " to the application's life failed: " + failure.reason;
 }
 
 // The system's numbers for the failures the contract names.

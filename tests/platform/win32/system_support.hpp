@@ -33,7 +33,7 @@ inline constexpr std::int32_t k_broken_pipe_status = 101;
 // A failed binding's diagnostic: the failed call and the process.
 inline std::string bind_failure_message(std::uint32_t pid, const platform::JobFailure& failure) {
   return std::string(failure.step == platform::JobStep::assign ? "AssignProcessToJobObject"
-                                                                : "OpenProcess") +
+                                                               : "OpenProcess") +
          " failed for PID " + std::to_string(pid);
 }
 
