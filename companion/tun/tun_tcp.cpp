@@ -132,7 +132,6 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   Clock::time_point deadline_;
   Phase phase_ = Phase::deciding;
   bool watching_ = false;
-  const TunnelServer* server_ = nullptr;
   std::optional<StreamSealer> sealer_;
   std::optional<StreamOpener> opener_;
   struct Upward {
@@ -275,7 +274,6 @@ asio::awaitable<std::error_code> TcpConn::connect_tunnel() {
       if (!ec) co_await asio::async_connect(upstream_, endpoints, asio::redirect_error(k_use, ec));
       if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
       if (!ec) {
-        server_ = &server;
         sealer_.emplace(server.master);
         opener_.emplace(server.master);
         co_return ec;
