@@ -451,31 +451,9 @@ Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t m
   return true;
 }
 
-Result<Child::Captured> Child::wait_with_output() {
-  Captured captured;
-  auto ended = collect(captured, std::nullopt, SIZE_MAX);
-  if (!ended) return fail(ended.error());
-  return captured;
-}
-
-Result<std::optional<Child::Captured>> Child::wait_with_output_for(std::chrono::milliseconds limit,
-                                                                   std::size_t max_bytes) {
-  Captured captured;
-  auto ended = collect(captured, std::chrono::steady_clock::now() + limit, max_bytes);
-  if (ended && *ended) return std::optional<Captured>(std::move(captured));
-  // Out of time, or unable to watch it any longer: either way it must not outlive the call.
-  // Killed before its pipes close: else it may first die of the closed pipe,
-  // and its status would not be the kill's.
-  if (auto killed = kill(); !killed) return fail(killed.error());
+void Child::close_outputs() noexcept {
   state_->out.reset();
   state_->err.reset();
-  if (auto reaped = wait(); !reaped) return fail(reaped.error());
-  if (!ended) return fail(ended.error());
-  if (captured.overflowed) {
-    captured.status = *state_->status;
-    return std::optional<Captured>(std::move(captured));
-  }
-  return std::optional<Captured>{};
 }
 
 std::size_t max_argument_bytes() noexcept {

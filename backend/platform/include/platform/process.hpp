@@ -91,6 +91,7 @@ class Child {
   // Reads both pipes to their end and waits for the child; false when the
   // deadline passed first.
   [[nodiscard]] Result<bool> collect(Captured& captured, Deadline deadline, std::size_t max_bytes);
+  void close_outputs() noexcept;  // closes this side of the ToPipe outputs
   State* state_;
 };
 
