@@ -208,6 +208,17 @@ FrontTask<std::error_code> connect_to(Session& s, const TargetAddress& target) {
   co_return co_await connect_to(s, std::get<std::string>(target.host), target.port);
 }
 
+}  // namespace
+
+void report_unreachable(const TunnelServer& server, const std::error_code& ec) {
+  if (is_descriptor_shortage(ec))
+    report_descriptor_shortage("tunnel connection", ec);
+  else
+    diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+}
+
+namespace {
+
 // The first tunnel server that accepts, retried until the connect deadline;
 // `last` keeps the last failure.
 FrontTask<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& options,
@@ -219,11 +230,7 @@ FrontTask<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& op
       if (!ec) co_return &server;
       last = ec;
       if (s.closed) co_return nullptr;
-      if (is_descriptor_shortage(ec))
-        report_descriptor_shortage("tunnel connection", ec);
-      else
-        diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
-                    ec.message());
+      report_unreachable(server, ec);
       std::error_code ignored;
       s.upstream.close(ignored);
     }

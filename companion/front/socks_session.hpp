@@ -58,6 +58,10 @@ struct FrontState {
   TrafficTotals totals;
 };
 
+// Logs a tunnel server that refused or could not be reached; descriptor
+// shortages are counted instead (both the front and the device retry).
+void report_unreachable(const TunnelServer& server, const std::error_code& ec);
+
 // Serves one accepted client; never throws out of the coroutine.
 FrontTask<> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client);
 

@@ -278,11 +278,7 @@ asio::awaitable<std::error_code> TcpConn::connect_tunnel() {
         opener_.emplace(server.master);
         co_return ec;
       }
-      if (is_descriptor_shortage(ec))
-        report_descriptor_shortage("tunnel connection", ec);
-      else
-        diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port,
-                    ec.message());
+      report_unreachable(server, ec);
       std::error_code ignored;
       upstream_.close(ignored);
     }
