@@ -45,6 +45,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_support.hpp"
 #include "commands/proxy_config.hpp"
 #include "socket_io.hpp"
 #include "support/scoped_tmpdir.hpp"
@@ -53,6 +54,8 @@ extern char** environ;
 
 namespace {
 
+using tenvar::bench::argument;
+using tenvar::bench::cpu_seconds;
 using tenvar::bench::recv_exact;
 using tenvar::bench::send_all;
 
@@ -214,21 +217,6 @@ std::pair<double, double> cpu_split(pid_t pid) {
   return {double(std::stoull(fields[11])) / tick, double(std::stoull(fields[12])) / tick};
 }
 
-// Time on the CPU of every thread, in seconds, from the scheduler's
-// nanosecond counts: /proc/<pid>/stat counts in clock ticks (10 ms), coarse
-// beside the quarter second a client spends on all the small requests.
-double cpu_seconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += double(ns) / 1e9;
-  }
-  return total;
-}
-
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -343,12 +331,6 @@ std::optional<std::string> write_ini(std::uint16_t front) {
 void print_row(const char* figure, double ours, double theirs, const char* aim, bool met) {
   std::printf("| %-44s | %10.3f | %10.3f | %5.2f | %-7s | %s |\n", figure, ours, theirs,
               ours / theirs, aim, met ? "met" : "NOT met");
-}
-
-int argument(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return fallback;
 }
 
 }  // namespace

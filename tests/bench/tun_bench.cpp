@@ -24,11 +24,14 @@
 #include <fstream>
 #include <random>
 
+#include "bench_support.hpp"
 #include "companion_tun_lab.hpp"
 #include "socket_io.hpp"
 #include "support/scoped_tmpdir.hpp"
 
 using namespace tenvar::testing;
+using tenvar::bench::argument;
+using tenvar::bench::cpu_seconds;
 using tenvar::bench::recv_exact;
 using tenvar::bench::send_all;
 using Clock = std::chrono::steady_clock;
@@ -192,25 +195,6 @@ std::optional<std::uint64_t> exchange(const Path& path, std::uint64_t response,
   ::close(fd);
   if (!ok || got != response) return std::nullopt;
   return sum.value();
-}
-
-// Time on the CPU of every thread of `pid`, in seconds.
-double cpu_seconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += double(ns) / 1e9;
-  }
-  return total;
-}
-
-int argument(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return fallback;
 }
 
 void print_row(const char* figure, double device, double front, const char* aim, bool met) {
