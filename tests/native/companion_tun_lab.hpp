@@ -289,31 +289,44 @@ inline void serve_digest_until_eof(std::atomic<bool>& stop, std::uint16_t port) 
   });
 }
 
-// Sends `body` to host:port, through a SOCKS5 front on 127.0.0.1:socks_port
-// when that is not 0, shuts down the sending side and reads the answer to
-// its end; empty when anything failed.
-inline std::string send_shut_for_answer(const std::string& host, std::uint16_t port,
-                                        const std::string& body, std::uint16_t socks_port = 0) {
+// A TCP connection to ip:port from the calling thread's namespace, each
+// send and receive bounded at 30 s; -1 when it could not be made.
+inline int connect_bounded(const std::string& ip, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   timeval wait{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(socks_port != 0 ? socks_port : port);
-  ::inet_pton(AF_INET, socks_port != 0 ? "127.0.0.1" : host.c_str(), &to.sin_addr);
-  auto send_all = [fd](const std::string& out) {
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  std::string answer;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  if (ok && socks_port != 0) {
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool send_whole(int fd, const std::string& out) {
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends `body` to host:port, through a SOCKS5 front on 127.0.0.1:socks_port
+// when that is not 0, shuts down the sending side and reads the answer to
+// its end; empty when anything failed.
+inline std::string send_shut_for_answer(const std::string& host, std::uint16_t port,
+                                        const std::string& body, std::uint16_t socks_port = 0) {
+  int fd = socks_port != 0 ? connect_bounded("127.0.0.1", socks_port) : connect_bounded(host, port);
+  if (fd < 0) return {};
+  bool ok = true;
+  if (socks_port != 0) {
     std::string hello("\x05\x01\x00", 3), request("\x05\x01\x00\x01", 4);
     in_addr ip{};
     ::inet_pton(AF_INET, host.c_str(), &ip);
@@ -321,10 +334,11 @@ inline std::string send_shut_for_answer(const std::string& host, std::uint16_t p
     request += static_cast<char>(port >> 8);
     request += static_cast<char>(port & 0xFF);
     char reply[10];
-    ok = send_all(hello) && ::recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[1] == 0 &&
-         send_all(request) && ::recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0;
+    ok = send_whole(fd, hello) && ::recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[1] == 0 &&
+         send_whole(fd, request) && ::recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0;
   }
-  if (ok && send_all(body) && ::shutdown(fd, SHUT_WR) == 0) {
+  std::string answer;
+  if (ok && send_whole(fd, body) && ::shutdown(fd, SHUT_WR) == 0) {
     char chunk[65536];
     for (ssize_t n = 0; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
       answer.append(chunk, static_cast<std::size_t>(n));
@@ -337,27 +351,15 @@ inline std::string send_shut_for_answer(const std::string& host, std::uint16_t p
 // namespace and returns the answer; empty when anything failed.
 inline std::string send_for_answer(const std::string& host, std::uint16_t port,
                                    const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval wait{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-  std::string answer;
+  int fd = connect_bounded(host, port);
+  if (fd < 0) return {};
   std::uint64_t length = body.size();
   std::string out(reinterpret_cast<const char*>(&length), sizeof length);
   out += body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+  std::string answer;
+  if (send_whole(fd, out)) {
     char chunk[64];
-    while (sent == out.size() && answer.size() < 64) {
+    while (answer.size() < 64) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) break;
       answer.append(chunk, static_cast<std::size_t>(n));
