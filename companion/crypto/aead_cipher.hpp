@@ -55,8 +55,13 @@ class AeadCipher {
   [[nodiscard]] bool open(std::span<const std::uint8_t> sealed, std::uint8_t* out);
 
  private:
+  using Tag = std::array<std::uint8_t, k_tag_size>;
   void advance_nonce();
   void start(bool encrypt);
+  // The library's half of open(): the first `n` bytes of `sealed` decrypted
+  // to `out` (perhaps in place) and checked against `tag`, after start(false).
+  [[nodiscard]] bool decrypt(std::span<const std::uint8_t> sealed, std::size_t n, const Tag& tag,
+                             std::uint8_t* out);
   void* ctx_;  // the library's handle, keyed once
   std::array<std::uint8_t, k_nonce_size> nonce_{};
 };

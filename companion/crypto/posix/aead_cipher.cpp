@@ -172,22 +172,17 @@ void AeadCipher::seal_to(std::span<const std::uint8_t> plain, std::uint8_t* out)
   advance_nonce();
 }
 
-bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
-  if (sealed.size() < k_tag_size) return false;
-  std::size_t n = sealed.size() - k_tag_size;
-  // Taken before an in-place decryption could touch anything near it.
-  std::array<std::uint8_t, k_tag_size> tag{};
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
-  start(false);
+bool AeadCipher::decrypt(std::span<const std::uint8_t> sealed, std::size_t n, const Tag& tag,
+                         std::uint8_t* out) {
   int written = 0;
   if (n > 0 && EVP_DecryptUpdate(evp(ctx_), out, &written, sealed.data(), as_int(n)) != 1)
     return false;
-  if (EVP_CIPHER_CTX_ctrl(evp(ctx_), EVP_CTRL_AEAD_SET_TAG, as_int(k_tag_size), tag.data()) != 1)
+  // SET_TAG only reads the tag; the call's pointer is not const.
+  if (EVP_CIPHER_CTX_ctrl(evp(ctx_), EVP_CTRL_AEAD_SET_TAG, as_int(k_tag_size),
+                          const_cast<std::uint8_t*>(tag.data())) != 1)
     return false;
   int tail = 0;
-  if (EVP_DecryptFinal_ex(evp(ctx_), out + written, &tail) != 1) return false;
-  advance_nonce();
-  return true;
+  return EVP_DecryptFinal_ex(evp(ctx_), out + written, &tail) == 1;
 }
 
 }  // namespace tenvar::companion

@@ -145,22 +145,15 @@ void AeadCipher::seal_to(std::span<const std::uint8_t> plain, std::uint8_t* out)
   advance_nonce();
 }
 
-bool AeadCipher::open(std::span<const std::uint8_t> sealed, std::uint8_t* out) {
-  if (sealed.size() < k_tag_size) return false;
-  std::size_t n = sealed.size() - k_tag_size;
-  // Taken before an in-place decryption could touch anything near it.
-  std::array<std::uint8_t, k_tag_size> tag{};
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
-  start(false);
+bool AeadCipher::decrypt(std::span<const std::uint8_t> sealed, std::size_t n, const Tag& tag,
+                         std::uint8_t* out) {
   gcry_error_t error = 0;
   if (out == sealed.data())
     error = gcry_cipher_decrypt(handle(ctx_), out, n, nullptr, 0);
   else if (n > 0)
     error = gcry_cipher_decrypt(handle(ctx_), out, n, sealed.data(), n);
   if (error != 0) return false;
-  if (gcry_cipher_checktag(handle(ctx_), tag.data(), tag.size()) != 0) return false;
-  advance_nonce();
-  return true;
+  return gcry_cipher_checktag(handle(ctx_), tag.data(), tag.size()) == 0;
 }
 
 }  // namespace tenvar::companion
