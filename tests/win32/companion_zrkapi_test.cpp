@@ -60,8 +60,12 @@ TEST(CompanionZrkapi, SendsTheMethodTargetHeadersAndBodyAsGiven) {
 // while it runs (Wine reports none once it has ended) and once more after.
 testing::ZrkapiMeasured zrkapi_measured(const std::string& argument) {
   testing::ZrkapiMeasured measured;
+  // A run that never gave an answer says why in its output, which a failure shows.
   auto child = platform::spawn(testing::captured_options(proxy_client(), {"-zrkapi", argument}));
-  if (!child) return measured;
+  if (!child) {
+    measured.answer.out = "the start failed: " + child.error();
+    return measured;
+  }
   HANDLE process =
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, child->pid());
   auto sample = [&] {
@@ -76,8 +80,12 @@ testing::ZrkapiMeasured zrkapi_measured(const std::string& argument) {
   sampler.join();
   sample();
   if (process != nullptr) ::CloseHandle(process);
-  if (!captured) return measured;
+  if (!captured) {
+    measured.answer.out = "the wait failed: " + captured.error();
+    return measured;
+  }
   measured.answer = {captured->status, captured->out, testing::raw_after_marker(captured->out)};
+  if (!measured.answer.raw.is_object()) measured.answer.out += "\nstandard error: " + captured->err;
   return measured;
 }
 

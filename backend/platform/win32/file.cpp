@@ -31,12 +31,8 @@ HANDLE native(const OwnedHandle& descriptor) noexcept {
 
 Result<OwnedHandle> create_truncated(const std::filesystem::path& path) {
   // A new file is the user's alone; one that exists keeps its rights.
-  auto user = win32::current_user();
-  if (!user) return fail(user.error());
-  auto acl = win32::user_only_acl(*user, FILE_ALL_ACCESS);
-  if (!acl) return fail(acl.error());
   win32::UserOnlyDescriptor descriptor;
-  if (auto made = descriptor.init(reinterpret_cast<PACL>(acl->data())); !made)
+  if (auto made = descriptor.init_for_current_user(FILE_ALL_ACCESS); !made)
     return fail(made.error());
   // The link itself is opened, never its target, so it can be refused; not
   // inheritable: children get the file only through an explicit redirection.

@@ -43,12 +43,8 @@ bool is_staged_suffix(std::wstring_view rest) {
 }  // namespace
 
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  auto user = win32::current_user();
-  if (!user) return fail(user.error());
-  auto acl = win32::user_only_acl(*user, FILE_ALL_ACCESS);
-  if (!acl) return fail(acl.error());
   win32::UserOnlyDescriptor descriptor;
-  if (auto made = descriptor.init(reinterpret_cast<PACL>(acl->data())); !made)
+  if (auto made = descriptor.init_for_current_user(FILE_ALL_ACCESS); !made)
     return fail(made.error());
 
   // A hidden sibling, created new (a link there fails) with the DACL already

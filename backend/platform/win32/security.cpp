@@ -1,5 +1,7 @@
 #include "win32/security.hpp"
 
+#include <utility>
+
 #include "platform/os_error.hpp"
 #include "win32/handle.hpp"
 
@@ -46,6 +48,15 @@ Result<void> UserOnlyDescriptor::init(PACL acl) {
     return fail(last_os_error_text());
   attributes_ = SECURITY_ATTRIBUTES{sizeof attributes_, &descriptor_, FALSE};
   return Ok{};
+}
+
+Result<void> UserOnlyDescriptor::init_for_current_user(DWORD access) {
+  auto user = current_user();
+  if (!user) return fail(user.error());
+  auto acl = user_only_acl(*user, access);
+  if (!acl) return fail(acl.error());
+  acl_ = std::move(*acl);
+  return init(reinterpret_cast<PACL>(acl_.data()));
 }
 
 }  // namespace tenvar::platform::win32

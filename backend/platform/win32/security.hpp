@@ -27,10 +27,18 @@ using Sid = std::vector<std::uint8_t>;
 // nothing is inherited from the folder, and nobody else is let in.
 class UserOnlyDescriptor {
  public:
+  UserOnlyDescriptor() = default;
+  // The attributes point at the descriptor inside.
+  UserOnlyDescriptor(const UserOnlyDescriptor&) = delete;
+  UserOnlyDescriptor& operator=(const UserOnlyDescriptor&) = delete;
+
   [[nodiscard]] Result<void> init(PACL acl);
+  // The same over a list of its own: `access` for the user of this process.
+  [[nodiscard]] Result<void> init_for_current_user(DWORD access);
   [[nodiscard]] SECURITY_ATTRIBUTES* attributes() noexcept { return &attributes_; }
 
  private:
+  std::vector<std::uint8_t> acl_;  // the list init_for_current_user made
   SECURITY_DESCRIPTOR descriptor_{};
   SECURITY_ATTRIBUTES attributes_{};
 };

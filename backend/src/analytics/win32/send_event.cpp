@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/win32/message_text.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace tenvar::analytics {
@@ -24,17 +25,7 @@ constexpr auto k_limit = std::chrono::milliseconds(8000);
 // WinHTTP's own messages for the failures an event meets, as the system words
 // them; its message table is not present everywhere (Wine has none).
 std::string winhttp_error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-      ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring message;
-  if (length != 0 && buffer != nullptr) message.assign(buffer, length);
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.'))
-    message.pop_back();
-  std::string text = platform::win32::to_utf8_lossy(message);
+  std::string text = platform::win32::message_text(code, L"winhttp.dll");
   if (text.empty()) {
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT:
