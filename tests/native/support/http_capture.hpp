@@ -4,16 +4,16 @@
 // answers each with a fixed status, optionally after a delay. Asio only, so
 // the Windows build runs the same server.
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio.hpp>
+
+#include "http_request.hpp"
 
 namespace tenvar::testing {
 
@@ -72,16 +72,6 @@ class HttpCapture {
     });
   }
 
-  static std::string header(const std::string& head, const std::string& name) {
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = lower.find("\r\n" + name + ":");
-    if (at == std::string::npos) return {};
-    auto begin = at + 3 + name.size();
-    while (begin < head.size() && head[begin] == ' ') ++begin;
-    return head.substr(begin, head.find("\r\n", begin) - begin);
-  }
-
   static std::string reason(int status) {
     switch (status) {
       case 200:
@@ -94,26 +84,10 @@ class HttpCapture {
   }
 
   void serve(asio::ip::tcp::socket socket) {
-    std::error_code error;
-    std::string data;
-    asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", error);
-    if (error) return;
-    const auto head_end = data.find("\r\n\r\n") + 4;
-    const std::string head = data.substr(0, head_end - 2);
-    const std::size_t length = std::strtoull(header(head, "content-length").c_str(), nullptr, 10);
-    // A client that asks first (curl does for larger bodies) sends the body only when told.
-    if (header(head, "expect") == "100-continue" && data.size() < head_end + length)
-      asio::write(socket, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), error);
-    if (!error && data.size() < head_end + length)
-      asio::read(socket, asio::dynamic_buffer(data),
-                 asio::transfer_exactly(head_end + length - data.size()), error);
-    if (error) return;
-    Request request;
-    const auto space = head.find(' ');
-    request.method = head.substr(0, space);
-    request.path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
-    request.content_type = header(head, "content-type");
-    request.body = data.substr(head_end, length);
+    auto seen = read_request(socket);
+    if (!seen) return;
+    Request request{seen->method, seen->target, seen->headers["content-type"],
+                    std::move(seen->body)};
     {
       std::unique_lock lock(mutex_);
       requests_.push_back(std::move(request));
@@ -123,6 +97,7 @@ class HttpCapture {
     const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " " + reason(status_) +
                                "\r\nContent-Type: application/json\r\n"
                                "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    std::error_code error;
     asio::write(socket, asio::buffer(answer), error);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
   }

@@ -28,15 +28,11 @@
 #include "child_run.hpp"
 #include "commands/base64.hpp"
 #include "commands/zrk_api_request.hpp"
+#include "http_request.hpp"
 #include "loopback_listener.hpp"
 #include "zrkapi_request.hpp"
 
 namespace tenvar::testing {
-
-struct SeenRequest {
-  std::string method, target, body;
-  std::map<std::string, std::string> headers;  // names in lower case
-};
 
 // One request per connection; answers by path, remembers the last request.
 class HttpOrigin {
@@ -55,37 +51,10 @@ class HttpOrigin {
 
  private:
   void serve(asio::ip::tcp::socket& peer) {
+    auto request = read_request(peer);
+    if (!request) return;
+    SeenRequest& seen = *request;
     std::error_code ec;
-    asio::streambuf in;
-    std::size_t head = asio::read_until(peer, in, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string text(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
-    SeenRequest seen;
-    std::istringstream lines(text.substr(0, head));
-    std::string line;
-    std::getline(lines, line);
-    std::istringstream request_line(line);
-    request_line >> seen.method >> seen.target;
-    while (std::getline(lines, line) && line != "\r") {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-      seen.headers[name] = value;
-    }
-    std::size_t length =
-        seen.headers.count("content-length") != 0 ? std::stoul(seen.headers["content-length"]) : 0;
-    if (seen.headers["expect"] == "100-continue" && text.size() - head < length)
-      asio::write(peer, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    seen.body = text.substr(head);
-    if (seen.body.size() < length) {
-      std::string more(length - seen.body.size(), '\0');
-      asio::read(peer, asio::buffer(more), ec);
-      seen.body += more;
-    }
     std::string status = "200 OK", body, extra;
     const std::string path = seen.target.substr(0, seen.target.find('?'));
     if (path == "/hello") {
