@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -431,9 +433,12 @@ TEST(Road, RegisterSignInConnectInVpnModeCarryTrafficDisconnectSignOut) {
 // one way or another, and nothing it started may outlive it: the
 // application, the stand-in, ss-server, the tunnel client and its keeper,
 // the device, the routes and the policy rules.
+enum class Ended { script, application, stand_in, ss_server };
+
 struct RunEnding {
   const char* name;
-  int signal;  // to the script's own process; 0: the application's own exit
+  Ended what;  // script, stand_in, ss_server: by `signal`; application: its own exit
+  int signal;
   bool vpn;
 };
 
@@ -494,16 +499,82 @@ std::uint16_t local_origin_port() {
   return static_cast<std::uint16_t>(std::stoi(origin.substr(prefix.size())));
 }
 
+// How long scripts/run may take to end, as its own comment states it ("...
+// within N s").
+std::chrono::seconds run_end_bound() {
+  static const std::chrono::seconds bound = [] {
+    std::smatch found;
+    const std::string text = testing::read_file(RUN_SCRIPT_PATH);
+    return std::regex_search(text, found, std::regex(R"(within (\d+) s[:.])"))
+               ? std::chrono::seconds(std::stoi(found[1]))
+               : std::chrono::seconds(0);
+  }();
+  return bound;
+}
+
 // Whatever a failed case leaves: the script is asked to end, as a user would.
 struct EndsScript {
   pid_t pid = -1;
   ~EndsScript() {
     if (pid > 0 && !ended(pid)) {
       ::kill(pid, SIGTERM);
-      (void)wait_ended(pid, 30s);
+      (void)wait_ended(pid, std::max<std::chrono::milliseconds>(run_end_bound(), 30s));
     }
   }
 };
+
+// The process that listens on TCP port `port` of the calling thread's
+// namespace, or 0.
+pid_t listener_of(std::uint16_t port) {
+  const auto run = testing::run_tool("/usr/bin/ss", {"-Htlnp", "sport = :" + std::to_string(port)});
+  std::smatch found;
+  return std::regex_search(run.out, found, std::regex(R"(pid=(\d+))"))
+             ? static_cast<pid_t>(std::stol(found[1]))
+             : 0;
+}
+
+// The real user id of `pid`, or -1.
+long owner_of(pid_t pid) {
+  std::istringstream status(testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Uid:")) return std::stol(line.substr(4));
+  return -1;
+}
+
+// True if a process of the user nobody may signal `pid`.
+bool nobody_may_signal(pid_t pid) {
+  return testing::run_tool("/usr/bin/setpriv",
+                           {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "kill", "-0",
+                            std::to_string(pid)})
+             .status == 0;
+}
+
+// One raw request to 127.0.0.1:`port`; the whole answer.
+std::string raw_request(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The uid of the system user the script runs ss-server as, or -1.
+long road_uid() {
+  const passwd* user = ::getpwnam("tenvar-road");
+  return user ? static_cast<long>(user->pw_uid) : -1;
+}
 
 std::string ending_name(const ::testing::TestParamInfo<RunEnding>& param) {
   return param.param.name;
@@ -556,6 +627,7 @@ TEST_P(ScriptRunEnds, ReachesEveryDestinationThenEndsEverythingItStarted) {
     point_window_at(env, 0, "", "");
   }
   env.set("TENVAR_STAND_IN_PORT", std::to_string(port));
+  env.set("TENVAR_REGISTRATION_TOKEN", TENVAR_TEST_REGISTRATION_TOKEN);
 
   const fs::path pid_file = home / "run.pid", run_log = home / "run.log";
   const fs::path browser = home / "run-app";
@@ -625,13 +697,58 @@ TEST_P(ScriptRunEnds, ReachesEveryDestinationThenEndsEverythingItStarted) {
   ASSERT_FALSE(live_processes_of(installed.app).empty());
   ASSERT_TRUE(testing::port_open(ss_port));
   ASSERT_TRUE(testing::port_open(port));
-  if (ending.signal != 0) {
-    ASSERT_EQ(::kill(script.pid, ending.signal), 0);
-  } else {
-    // The driver closes the view: the application ends by itself.
-    (void)app.driver().delete_session(app.id());
+
+  // A request line the stand-in cannot read is answered, and it goes on.
+  EXPECT_TRUE(raw_request(port,
+                          "GET http://[ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(raw_request(port,
+                          "GET /v/v.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 "));
+  // Only the build's registration token registers (the window's did above).
+  const std::string other_body =
+      R"({"email":"other@example.org","pass":"other pass","device_uuid":"x-1"})";
+  const std::string other_client =
+      "POST /api/client/register HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nX-ZRK-Token: tvreg-other-token0001\r\n"
+      "Content-Length: " +
+      std::to_string(other_body.size()) + "\r\n\r\n" + other_body;
+  EXPECT_TRUE(raw_request(port, other_client).starts_with("HTTP/1.1 403 "));
+  EXPECT_EQ(service.count("POST /api/client/register 200"), 1u) << service.requests();
+
+  // ss-server runs as the road's own system user: nobody's programs cannot
+  // end it, and the policy rules name that user.
+  const pid_t ss_pid = listener_of(ss_port), stand_in_pid = listener_of(port);
+  ASSERT_GT(ss_pid, 0);
+  ASSERT_GT(stand_in_pid, 0);
+  ASSERT_GT(road_uid(), 0);
+  EXPECT_EQ(owner_of(ss_pid), road_uid());
+  EXPECT_FALSE(nobody_may_signal(ss_pid));
+  const std::string uidrange =
+      "uidrange " + std::to_string(road_uid()) + "-" + std::to_string(road_uid());
+  EXPECT_NE(testing::ip({"rule", "show", "pref", "10880"}).out.find(uidrange), std::string::npos)
+      << testing::ip({"rule", "show"}).out;
+  EXPECT_FALSE(ended(script.pid));
+
+  switch (ending.what) {
+    case Ended::script:
+      ASSERT_EQ(::kill(script.pid, ending.signal), 0);
+      break;
+    case Ended::stand_in:
+      ASSERT_EQ(::kill(stand_in_pid, ending.signal), 0);
+      break;
+    case Ended::ss_server:
+      ASSERT_EQ(::kill(ss_pid, ending.signal), 0);
+      break;
+    case Ended::application:
+      // The driver closes the view: the application ends by itself.
+      (void)app.driver().delete_session(app.id());
+      break;
   }
-  ASSERT_TRUE(wait_ended(script.pid, 30s)) << testing::read_file(run_log);
+  ASSERT_GT(run_end_bound(), 0s) << "scripts/run states no bound of its end";
+  ASSERT_TRUE(wait_ended(script.pid, run_end_bound())) << testing::read_file(run_log);
 
   // The moment the script has ended, all it started has too.
   EXPECT_EQ(live_processes_of(installed.app), std::vector<pid_t>{});
@@ -642,12 +759,156 @@ TEST_P(ScriptRunEnds, ReachesEveryDestinationThenEndsEverythingItStarted) {
   EXPECT_EQ(lab.client_links().find("tun0"), std::string::npos) << lab.client_links();
 }
 
-INSTANTIATE_TEST_SUITE_P(Road, ScriptRunEnds,
-                         ::testing::Values(RunEnding{"InterruptInProxyMode", SIGINT, false},
-                                           RunEnding{"TerminateInVpnMode", SIGTERM, true},
-                                           RunEnding{"HangupInProxyMode", SIGHUP, false},
-                                           RunEnding{"ApplicationExitInVpnMode", 0, true}),
-                         ending_name);
+// The start time of `pid` (its stat's 22nd field), or empty.
+std::string start_time_of(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
+// Processes of a killed run that a failed case leaves are killed at its end,
+// each only while it is still the same process.
+struct KillsLeftovers {
+  std::vector<std::pair<pid_t, std::string>> processes;
+  void add(pid_t pid) { processes.emplace_back(pid, start_time_of(pid)); }
+  ~KillsLeftovers() {
+    for (const auto& [pid, started] : processes)
+      if (!started.empty() && start_time_of(pid) == started) ::kill(pid, SIGKILL);
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// scripts/run killed outright (SIGKILL: a closed session, the OOM killer)
+// leaves its road running: the application, the stand-in, ss-server and the
+// policy rules. The next run of the same user ends exactly those (a process
+// its record names with another start time is someone else's and stays), and
+// starts on the same stand-in port; ended in turn, it leaves nothing.
+TEST(ScriptRunKilled, TheNextRunEndsTheRoadItLeftAndStarts) {
+  testing::TunLab lab;
+  ASSERT_TRUE(lab.ready()) << "network namespaces could not be made: " << lab.error();
+  ThreadInNetns inside(lab.client());
+  ASSERT_TRUE(inside.entered()) << "could not enter the client namespace " << lab.client();
+  const std::string before = rules_and_routes();
+
+  DesktopSession desktop;
+  ScopedEnv env;
+  const InstalledApp installed(desktop.home());
+  const fs::path home = desktop.home();
+  std::uint16_t port = local_origin_port();
+  if (port == 0) port = testing::free_port();
+  point_window_at(env, 0, "", "");
+  env.set("TENVAR_STAND_IN_PORT", std::to_string(port));
+  env.set("TENVAR_REGISTRATION_TOKEN", TENVAR_TEST_REGISTRATION_TOKEN);
+
+  // One run of the script around the application, as the road test starts it.
+  auto browser_for = [&](const std::string& name) {
+    const fs::path browser = home / name;
+    std::ofstream(browser) << "#!/bin/sh\necho $$ >'" << (home / (name + ".pid")).string()
+                           << "'\nexec '" << RUN_SCRIPT_PATH << "' --app '"
+                           << installed.app.string() << "' >'" << (home / (name + ".log")).string()
+                           << "' 2>&1\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    return browser.string();
+  };
+  auto script_of = [&](const std::string& name) {
+    return static_cast<pid_t>(std::stol("0" + testing::read_file(home / (name + ".pid"))));
+  };
+  auto ss_port_of = [&](const std::string& name) {
+    const std::string log = testing::read_file(home / (name + ".log"));
+    const std::string marker = "ss-server on 127.0.0.1:";
+    const auto at = log.find(marker);
+    return at == std::string::npos
+               ? std::uint16_t{0}
+               : static_cast<std::uint16_t>(std::stoi(log.substr(at + marker.size())));
+  };
+
+  KillsLeftovers leftovers;
+  pid_t old_app = 0, old_stand_in = 0, old_ss = 0;
+  std::uint16_t old_ss_port = 0;
+  // The first run's driver stays: its end would end the processes it started.
+  AppRun first(browser_for("first"));
+  {
+    ASSERT_EQ(first.started(), "") << testing::read_file(home / "first.log");
+    const pid_t script = script_of("first");
+    ASSERT_GT(script, 0);
+    old_ss_port = ss_port_of("first");
+    ASSERT_GT(old_ss_port, 0) << testing::read_file(home / "first.log");
+    const std::vector<pid_t> apps = live_processes_of(installed.app);
+    ASSERT_EQ(apps.size(), 1u);
+    old_app = apps.front();
+    old_stand_in = listener_of(port);
+    old_ss = listener_of(old_ss_port);
+    for (pid_t pid : {old_app, old_stand_in, old_ss}) leftovers.add(pid);
+    ASSERT_GT(old_stand_in, 0);
+    ASSERT_GT(old_ss, 0);
+    ASSERT_EQ(::kill(script, SIGKILL), 0);
+    ASSERT_TRUE(wait_ended(script, 10s));
+  }
+  // What it left runs on.
+  EXPECT_FALSE(ended(old_app));
+  EXPECT_TRUE(testing::port_open(port));
+  EXPECT_TRUE(testing::port_open(old_ss_port));
+  EXPECT_EQ(occurrences(testing::ip({"rule", "show"}).out, "lookup 10880"), 1u);
+
+  // A process that the record names with a start time of its own is not the
+  // run's: it stays.
+  Process decoy({"/bin/sleep", "1000"});
+  const fs::path record = home / "runtime" / "tenvar-road.run";
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(fs::status(record).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+  {
+    std::ofstream(record, std::ios::app)
+        << "process " << decoy.pid() << " " << start_time_of(decoy.pid()) << "1\n";
+  }
+
+  AppRun second(browser_for("second"));
+  EndsScript script;
+  ASSERT_EQ(second.started(), "") << testing::read_file(home / "second.log");
+  env.restore();
+  script.pid = script_of("second");
+  ASSERT_GT(script.pid, 0);
+  EXPECT_TRUE(ended(old_app));
+  EXPECT_TRUE(ended(old_stand_in));
+  EXPECT_TRUE(ended(old_ss));
+  EXPECT_TRUE(decoy.running());
+  EXPECT_EQ(live_processes_of(installed.app).size(), 1u);
+  const std::uint16_t ss_port = ss_port_of("second");
+  EXPECT_GT(ss_port, 0);
+  EXPECT_GT(listener_of(port), 0);
+  EXPECT_EQ(occurrences(testing::ip({"rule", "show"}).out, "lookup 10880"), 1u)
+      << testing::ip({"rule", "show"}).out;
+
+  ASSERT_EQ(::kill(script.pid, SIGTERM), 0);
+  ASSERT_GT(run_end_bound(), 0s) << "scripts/run states no bound of its end";
+  ASSERT_TRUE(wait_ended(script.pid, run_end_bound())) << testing::read_file(home / "second.log");
+  EXPECT_EQ(live_processes_of(installed.app), std::vector<pid_t>{});
+  EXPECT_FALSE(testing::port_open(port));
+  EXPECT_FALSE(testing::port_open(ss_port));
+  EXPECT_EQ(rules_and_routes(), before);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(decoy.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, ScriptRunEnds,
+    ::testing::Values(RunEnding{"InterruptInProxyMode", Ended::script, SIGINT, false},
+                      RunEnding{"TerminateInVpnMode", Ended::script, SIGTERM, true},
+                      RunEnding{"HangupInProxyMode", Ended::script, SIGHUP, false},
+                      RunEnding{"ApplicationExitInVpnMode", Ended::application, 0, true},
+                      RunEnding{"StandInKilledInProxyMode", Ended::stand_in, SIGKILL, false},
+                      RunEnding{"SsServerKilledInVpnMode", Ended::ss_server, SIGKILL, true}),
+    ending_name);
 
 }  // namespace
 }  // namespace tenvar::e2e
