@@ -40,6 +40,8 @@ set(TENVAR_LEGAL_SITE_ORIGIN "https://legal.example.org" CACHE STRING
   "Origin of the service's second web site (legal pages, download page)")
 set(TENVAR_APP_BUILD "2026.7" CACHE STRING
   "Build label shown beside the version on the about screen")
+set(TENVAR_PACKAGE_MAINTAINER "Tenvar team <packages@tenvar.example>" CACHE STRING
+  "Maintainer of the Debian package: a name and an e-mail address")
 # The version is the project's own; it is not a cache variable so it cannot drift.
 set(TENVAR_APP_VERSION "${PROJECT_VERSION}")
 

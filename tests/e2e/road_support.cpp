@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <utility>
@@ -60,8 +61,16 @@ std::vector<pid_t> live_processes_of(const fs::path& program) {
 InstalledApp::InstalledApp(const fs::path& home)
     : dir(home / "app"), app(dir / "tenvar-vpn-automation"), client(dir / "proxy-client.exe") {
   fs::create_directories(dir);
+  // An installed package's companions: the application reaches them through
+  // a link, as through the package's bin/ link, and runs them where they lie.
+  const char* installed = std::getenv("TENVAR_INSTALLED_COMPANIONS");
+  if (installed != nullptr) {
+    fs::create_symlink(fs::path(installed) / "proxy-client.exe", client);
+    client = fs::path(installed) / "proxy-client.exe";
+  }
   for (auto [from, to] :
        {std::pair{TENVAR_AUTOMATION_APP_PATH, app}, {PROXY_CLIENT_PATH, client}}) {
+    if (installed != nullptr && to == client) continue;
     std::error_code linked;
     fs::create_hard_link(from, to, linked);
     if (linked) fs::copy_file(from, to);

@@ -45,8 +45,9 @@ nlohmann::json traffic_once_carried(AppRun& app, double down);
 std::vector<pid_t> live_processes_of(const std::filesystem::path& program);
 
 // The application and the real tunnel client side by side under `home`/app,
-// as installed. Whatever happens, no tunnel client started from there
-// outlives it.
+// as installed; with $TENVAR_INSTALLED_COMPANIONS, a link there to that
+// folder's client, which `client` then names. Whatever happens, no tunnel
+// client started from there outlives it.
 struct InstalledApp {
   explicit InstalledApp(const std::filesystem::path& home);
   ~InstalledApp();
