@@ -303,4 +303,49 @@ describe('an account\'s data ends with its session', () => {
       await context.close();
     });
   }
+  // What the four entry inputs hold: sign-in login and password, registration
+  // e-mail, invite key.
+  const entryInputs = (page) => page.evaluate(() =>
+    ['auth-login-input', 'auth-pass-input', 'auth-email-input', 'ik-auth-input'].map((i) => document.getElementById(i).value));
+  const typeEverywhere = (page) => page.evaluate(() => {
+    document.getElementById('auth-login-input').value = 'anna';
+    document.getElementById('auth-pass-input').value = 'secret-a';
+    document.getElementById('auth-email-input').value = 'anna@example.org';
+    document.getElementById('ik-auth-input').value = 'ANNA-0000-0000-0001';
+  });
+  const SIGN_INS = [
+    ['a sign-in', async (page) => {
+      await page.evaluate(() => openAuth('login'));
+      await typeEverywhere(page);
+      await page.click('#auth-submit-btn');
+    }],
+    ['a registration', async (page) => {
+      await page.evaluate(() => openAuth('register'));
+      await typeEverywhere(page);
+      await page.click('#auth-submit-btn');
+    }],
+    ['an invite key', async (page) => {
+      await page.evaluate(() => openInviteKeyAuth());
+      await typeEverywhere(page);
+      await page.click('#ik-auth-btn');
+    }]
+  ];
+  for (const [begin, signIn] of SIGN_INS) {
+    for (const [ending, end] of ENDINGS.slice(0, 2)) {
+      it(`after ${begin} and after ${ending} the entry forms hold nothing typed`, async () => {
+        const { page, context } = await openPage({});
+        await signIn(page);
+        await until(page, () => Auth.isLoggedIn() && document.getElementById('screen-servers').classList.contains('active'));
+        assert.deepEqual(await entryInputs(page), ['', '', '', ''], 'emptied by the sign-in');
+        // Whatever the inputs hold meanwhile goes with the session.
+        await typeEverywhere(page);
+        await end(page);
+        assert.equal(await page.evaluate(() => Auth.isLoggedIn()), false);
+        assert.deepEqual(await entryInputs(page), ['', '', '', ''], 'emptied by the end of the session');
+        await page.locator('#screen-auth').getByRole('button', { name: 'Войти', exact: true }).click();
+        assert.deepEqual([await page.inputValue('#auth-login-input'), await page.inputValue('#auth-pass-input')], ['', '']);
+        await context.close();
+      });
+    }
+  }
 });
