@@ -9,6 +9,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { startBrowser } = require('../support/browser_page');
 const { installFakeBridge } = require('../support/fake_bridge');
+const { waitUntil } = require('../support/held_tries');
 
 let env;
 const NB = '\u00a0';
@@ -265,17 +266,18 @@ describe('an account\'s data ends with its session', () => {
   });
 
   it('answers asked for by the account before, arriving after the next one has signed in, are neither shown nor cached', async () => {
-    // Held on their way: the mock's own summary and device list stand for A's.
-    env.mock.fault('GET /api/client/payout/summary', 'delay', { ms: 1500 });
-    env.mock.fault('GET /api/client/devices', 'delay', { ms: 1500 });
+    // Held on their way until B has signed in: the mock's own summary and
+    // device list stand for A's.
+    const LATE = ['GET /api/client/payout/summary', 'GET /api/client/devices'];
+    for (const key of LATE) env.mock.fault(key, 'hold');
     const { page, context } = await openPage({ 'tv:auth_token': '"tok-A"' });
     const lateSummary = visit(page, 'screen-balance', '_setupBalanceScreen');
     const lateDevices = visit(page, 'screen-devices', 'loadDevices');
-    for (let i = 0; i < 200 && (env.mock.calls('GET /api/client/payout/summary').length < 1 ||
-      env.mock.calls('GET /api/client/devices').length < 1); i++) await new Promise((r) => setTimeout(r, 10));
+    await waitUntil(() => LATE.every((key) => env.mock.heldCount(key) === 1));
     await page.evaluate(() => App.logout());
     for (const key of ACCOUNT_GETS) sticky(key, { error: 'boom' }, 500);
     await signInAsB(page);
+    for (const key of LATE) assert.equal(env.mock.release(key), 1);
     await Promise.all([lateSummary, lateDevices]);
     assert.deepEqual(await page.evaluate(() => [App._summary, ApiCache.read('devices'),
       document.getElementById('bal-docs-status').textContent]), [null, null, '—']);
