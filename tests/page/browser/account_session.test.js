@@ -350,4 +350,47 @@ describe('an account\'s data ends with its session', () => {
       });
     }
   }
+  // The start-up's own requests for the account and the balance, answered for
+  // A only after A's session has ended ([what ends it, A's answers]).
+  const LATE_START = [
+    ['a sign-out', false, { me: [200, A.me], balance: [200, { balance: 999, tariff: 'Семья', role: 'admin' }] }],
+    ['another account\'s sign-in', true, { me: [200, A.me], balance: [200, { balance: 999, tariff: 'Семья', role: 'admin' }] }],
+    ['another account\'s sign-in, A refused', true, { me: [401, { error: 'unauthorized' }], balance: [401, { error: 'unauthorized' }] }]
+  ];
+  for (const [ending, next, late] of LATE_START) {
+    it(`start-up answers for the account before that come after ${ending} are neither stored nor drawn`, async () => {
+      env.mock.fault('GET /api/client/me', 'hold', { status: late.me[0], body: late.me[1] });
+      env.mock.fault('GET /api/client/balance', 'hold', { status: late.balance[0], body: late.balance[1] });
+      // Which answers the page has read: its handling of one ends within the task that read it.
+      const script = initScript({ 'tv:auth_token': '"tok-A"' }) + `
+        window.__read = [];
+        const text = Response.prototype.text;
+        Response.prototype.text = function () {
+          const path = new URL(this.url).pathname;
+          return text.call(this).then((t) => { window.__read.push(path); return t; });
+        };`;
+      const { page, context } = await env.open({ clock: true, init: { script } });
+      await page.setViewportSize({ width: 400, height: 700 });
+      await waitUntil(() => env.mock.heldCount('GET /api/client/me') === 1 && env.mock.heldCount('GET /api/client/balance') === 1);
+      await until(page, () => typeof App !== 'undefined' && document.getElementById('screen-servers').classList.contains('active'));
+      await page.evaluate(() => App.logout());
+      if (next) await signInAsB(page);
+      assert.equal(env.mock.release('GET /api/client/me'), 1);
+      assert.equal(env.mock.release('GET /api/client/balance'), 1);
+      await until(page, () => window.__read.includes('/api/client/me') && window.__read.includes('/api/client/balance'));
+      const seen = await page.evaluate(() => ({
+        signedIn: Auth.isLoggedIn(),
+        user: Store.get('user') && Store.get('user').login,
+        keys: ['client_id', 'balance', 'tariff', 'role'].map((k) => Store.get(k)),
+        cached: [ApiCache.read('me'), ApiCache.read('balance')],
+        login: document.getElementById('profile-login-display').textContent,
+        screen: document.querySelector('.screen.active').id
+      }));
+      assert.deepEqual(seen, next
+        // B's own record from the sign-in answer, nothing of A's.
+        ? { signedIn: true, user: 'ivan', keys: [7, 120, 'Базовый', 'user'], cached: [null, null], login: 'ivan', screen: 'screen-servers' }
+        : { signedIn: false, user: null, keys: [null, null, null, null], cached: [null, null], login: '—', screen: 'screen-auth' });
+      await context.close();
+    });
+  }
 });
