@@ -73,9 +73,13 @@ function _cacheAnswer(method, path, answer, sentToken) {
   ApiCache.write(name, answer);
 }
 
-function _maybeSessionRevoked(status, path, hadToken) {
+// sentToken as for the cache: a refusal of a session that has ended since
+// says nothing of the current one.
+function _maybeSessionRevoked(status, path, sentToken) {
   'use strict';
-  if (status !== 401 || !hadToken) return;
+  if (status !== 401 || sentToken === null) return;
+  var current = Store.get('auth_token');
+  if ((current === null ? null : String(current)) !== sentToken) return;
   var bare = _pathOnly(path);
   for (var i = 0; i < _AUTH_PATHS.length; i++) {
     if (bare.indexOf(_AUTH_PATHS[i]) === 0) return;
@@ -139,7 +143,7 @@ function _httpViaTunnel(method, path, request) {
         throw _httpError('partnerParse', status);
       }
       if (status < 200 || status > 299) {
-        _maybeSessionRevoked(status, path, hadToken);
+        _maybeSessionRevoked(status, path, hadToken ? String(headers['X-Auth-Token']) : null);
         throw _answerError(status, answer);
       }
       _cacheAnswer(method, path, answer, hadToken ? String(headers['X-Auth-Token']) : null);
@@ -237,7 +241,7 @@ function _http(method, path, body, options) {
         throw _httpError('parse', response.status);
       }
       if (response.status < 200 || response.status > 299) {
-        _maybeSessionRevoked(response.status, path, hadToken);
+        _maybeSessionRevoked(response.status, path, hadToken ? String(token) : null);
         throw _answerError(response.status, answer);
       }
       _cacheAnswer(method, path, answer, hadToken ? String(token) : null);

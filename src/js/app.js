@@ -121,9 +121,13 @@ App._initSignedIn = function () {
     Store.set('balance', cachedBalance);
   }
   return Promise.resolve(_tvApp('_initAuthed')).then(function () {
+    // Answers for a session that has ended by the time they come (a sign-out,
+    // another account's sign-in) belong to no one here.
+    var epoch = AccountData.epoch();
     var me = API.getMe();
     var balance = API.getBalance();
     Promise.all([settled(me), settled(balance)]).then(function (results) {
+      if (epoch !== AccountData.epoch() || !Auth.isLoggedIn()) return;
       var meResult = results[0];
       var balanceResult = results[1];
       if (revoked(meResult) || revoked(balanceResult)) {

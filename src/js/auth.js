@@ -103,6 +103,16 @@ var AuthModule = (function () {
     call('_updateHeaderBtn');
   }
 
+  // What was typed to open a session must not open it again for the next
+  // person at this computer: emptied whenever a session begins or ends.
+  var ENTRY_INPUTS = ['auth-login-input', 'auth-email-input', 'auth-pass-input', 'ik-auth-input'];
+  function clearEntryForms() {
+    ENTRY_INPUTS.forEach(function (id) {
+      var el = byId(id);
+      if (el) el.value = '';
+    });
+  }
+
   function logFailure(prefix, failure) {
     try {
       console.error(prefix, AuthModule._logSafe(failure));
@@ -347,6 +357,7 @@ var AuthModule = (function () {
           Auth.clear();
           Store.del('is_key_session');
           Store.del('user');
+          clearEntryForms();
           call('_updateHeaderBtn');
           VpnState.set('disconnected', { keyData: null, host: null, expiresAt: null });
           closeSidebar();
@@ -356,7 +367,9 @@ var AuthModule = (function () {
         });
     },
 
+    // Every sign-in and immediate registration ends here, and so does a start with a session.
     _initAuthed: function () {
+      clearEntryForms();
       navigateTo('screen-servers');
       var user = Store.get('user');
       if (user) call('_applyUserData', [user]);
@@ -364,7 +377,9 @@ var AuthModule = (function () {
       return Promise.resolve();
     },
 
+    // A revoked session ends here.
     _initGuest: function () {
+      clearEntryForms();
       call('_updateHeaderBtn');
       VpnState.set('disconnected');
       navigateTo('screen-auth');

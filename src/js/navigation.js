@@ -142,7 +142,8 @@ function _tvToastBottom(toast) {
 function _tvPlaceToast(toast) {
   'use strict';
   try {
-    toast.style.bottom = _tvToastBottom(toast) + 'px';
+    var bottom = _tvToastBottom(toast) + 'px';
+    if (toast.style.bottom !== bottom) toast.style.bottom = bottom;
   } catch (e) { /* the usual spot */ }
 }
 
@@ -153,6 +154,46 @@ function _tvPlaceToasts() {
   for (var i = 0; i < toasts.length; i++) _tvPlaceToast(toasts[i]);
 }
 
+// Content drawn under a toast after it was placed (the main card that a
+// sign-in builds after its welcome) moves controls into its spot: while a
+// toast shows, every change of the page places it again. The toasts' own
+// changes are left out, or placing one would place it again.
+var _tvToastWatch = (function () {
+  'use strict';
+  var observer = null;
+  function outsideToasts(records) {
+    for (var i = 0; i < records.length; i++) {
+      var node = records[i].target;
+      var el = node && node.nodeType === 1 ? node : node && node.parentElement;
+      if (!el || !el.closest || !el.closest('.tv-toast')) return true;
+    }
+    return false;
+  }
+  function changed(records) {
+    if (!document.querySelector('.tv-toast')) {
+      stop();
+      return;
+    }
+    if (outsideToasts(records)) _tvPlaceToasts();
+  }
+  function start() {
+    if (observer || typeof MutationObserver === 'undefined') return;
+    observer = new MutationObserver(changed);
+    observer.observe(document.body, {
+      childList: true, subtree: true, characterData: true, attributes: true,
+      attributeFilter: ['class', 'style', 'hidden']
+    });
+    window.addEventListener('resize', _tvPlaceToasts);
+  }
+  function stop() {
+    if (!observer) return;
+    observer.disconnect();
+    observer = null;
+    window.removeEventListener('resize', _tvPlaceToasts);
+  }
+  return { start: start, stop: stop };
+})();
+
 function showToast(message, type) {
   'use strict';
   var toast = document.createElement('div');
@@ -160,10 +201,14 @@ function showToast(message, type) {
   toast.textContent = message === undefined || message === null ? '' : String(message);
   document.body.appendChild(toast);
   _tvPlaceToast(toast);
+  _tvToastWatch.start();
   setTimeout(function () { toast.classList.add('show'); }, 10);
   setTimeout(function () {
     toast.classList.remove('show');
-    setTimeout(function () { if (toast.parentNode) toast.parentNode.removeChild(toast); }, 300);
+    setTimeout(function () {
+      if (toast.parentNode) toast.parentNode.removeChild(toast);
+      if (!document.querySelector('.tv-toast')) _tvToastWatch.stop();
+    }, 300);
   }, 3500);
   return toast;
 }

@@ -9,6 +9,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { startBrowser } = require('../support/browser_page');
 const { installFakeBridge } = require('../support/fake_bridge');
+const { waitUntil } = require('../support/held_tries');
 
 let env;
 const NB = '\u00a0';
@@ -265,17 +266,18 @@ describe('an account\'s data ends with its session', () => {
   });
 
   it('answers asked for by the account before, arriving after the next one has signed in, are neither shown nor cached', async () => {
-    // Held on their way: the mock's own summary and device list stand for A's.
-    env.mock.fault('GET /api/client/payout/summary', 'delay', { ms: 1500 });
-    env.mock.fault('GET /api/client/devices', 'delay', { ms: 1500 });
+    // Held on their way until B has signed in: the mock's own summary and
+    // device list stand for A's.
+    const LATE = ['GET /api/client/payout/summary', 'GET /api/client/devices'];
+    for (const key of LATE) env.mock.fault(key, 'hold');
     const { page, context } = await openPage({ 'tv:auth_token': '"tok-A"' });
     const lateSummary = visit(page, 'screen-balance', '_setupBalanceScreen');
     const lateDevices = visit(page, 'screen-devices', 'loadDevices');
-    for (let i = 0; i < 200 && (env.mock.calls('GET /api/client/payout/summary').length < 1 ||
-      env.mock.calls('GET /api/client/devices').length < 1); i++) await new Promise((r) => setTimeout(r, 10));
+    await waitUntil(() => LATE.every((key) => env.mock.heldCount(key) === 1));
     await page.evaluate(() => App.logout());
     for (const key of ACCOUNT_GETS) sticky(key, { error: 'boom' }, 500);
     await signInAsB(page);
+    for (const key of LATE) assert.equal(env.mock.release(key), 1);
     await Promise.all([lateSummary, lateDevices]);
     assert.deepEqual(await page.evaluate(() => [App._summary, ApiCache.read('devices'),
       document.getElementById('bal-docs-status').textContent]), [null, null, '—']);
@@ -300,6 +302,94 @@ describe('an account\'s data ends with its session', () => {
       // The status polling goes on (so the clock did move the page's timers).
       assert.ok(await calls(page, 'get_proxy_status') >= polls + 4, 'status polled meanwhile');
       assert.equal(await calls(page, 'get_traffic'), before);
+      await context.close();
+    });
+  }
+  // What the four entry inputs hold: sign-in login and password, registration
+  // e-mail, invite key.
+  const entryInputs = (page) => page.evaluate(() =>
+    ['auth-login-input', 'auth-pass-input', 'auth-email-input', 'ik-auth-input'].map((i) => document.getElementById(i).value));
+  const typeEverywhere = (page) => page.evaluate(() => {
+    document.getElementById('auth-login-input').value = 'anna';
+    document.getElementById('auth-pass-input').value = 'secret-a';
+    document.getElementById('auth-email-input').value = 'anna@example.org';
+    document.getElementById('ik-auth-input').value = 'ANNA-0000-0000-0001';
+  });
+  const SIGN_INS = [
+    ['a sign-in', async (page) => {
+      await page.evaluate(() => openAuth('login'));
+      await typeEverywhere(page);
+      await page.click('#auth-submit-btn');
+    }],
+    ['a registration', async (page) => {
+      await page.evaluate(() => openAuth('register'));
+      await typeEverywhere(page);
+      await page.click('#auth-submit-btn');
+    }],
+    ['an invite key', async (page) => {
+      await page.evaluate(() => openInviteKeyAuth());
+      await typeEverywhere(page);
+      await page.click('#ik-auth-btn');
+    }]
+  ];
+  for (const [begin, signIn] of SIGN_INS) {
+    for (const [ending, end] of ENDINGS.slice(0, 2)) {
+      it(`after ${begin} and after ${ending} the entry forms hold nothing typed`, async () => {
+        const { page, context } = await openPage({});
+        await signIn(page);
+        await until(page, () => Auth.isLoggedIn() && document.getElementById('screen-servers').classList.contains('active'));
+        assert.deepEqual(await entryInputs(page), ['', '', '', ''], 'emptied by the sign-in');
+        // Whatever the inputs hold meanwhile goes with the session.
+        await typeEverywhere(page);
+        await end(page);
+        assert.equal(await page.evaluate(() => Auth.isLoggedIn()), false);
+        assert.deepEqual(await entryInputs(page), ['', '', '', ''], 'emptied by the end of the session');
+        await page.locator('#screen-auth').getByRole('button', { name: 'Войти', exact: true }).click();
+        assert.deepEqual([await page.inputValue('#auth-login-input'), await page.inputValue('#auth-pass-input')], ['', '']);
+        await context.close();
+      });
+    }
+  }
+  // The start-up's own requests for the account and the balance, answered for
+  // A only after A's session has ended ([what ends it, A's answers]).
+  const LATE_START = [
+    ['a sign-out', false, { me: [200, A.me], balance: [200, { balance: 999, tariff: 'Семья', role: 'admin' }] }],
+    ['another account\'s sign-in', true, { me: [200, A.me], balance: [200, { balance: 999, tariff: 'Семья', role: 'admin' }] }],
+    ['another account\'s sign-in, A refused', true, { me: [401, { error: 'unauthorized' }], balance: [401, { error: 'unauthorized' }] }]
+  ];
+  for (const [ending, next, late] of LATE_START) {
+    it(`start-up answers for the account before that come after ${ending} are neither stored nor drawn`, async () => {
+      env.mock.fault('GET /api/client/me', 'hold', { status: late.me[0], body: late.me[1] });
+      env.mock.fault('GET /api/client/balance', 'hold', { status: late.balance[0], body: late.balance[1] });
+      // Which answers the page has read: its handling of one ends within the task that read it.
+      const script = initScript({ 'tv:auth_token': '"tok-A"' }) + `
+        window.__read = [];
+        const text = Response.prototype.text;
+        Response.prototype.text = function () {
+          const path = new URL(this.url).pathname;
+          return text.call(this).then((t) => { window.__read.push(path); return t; });
+        };`;
+      const { page, context } = await env.open({ clock: true, init: { script } });
+      await page.setViewportSize({ width: 400, height: 700 });
+      await waitUntil(() => env.mock.heldCount('GET /api/client/me') === 1 && env.mock.heldCount('GET /api/client/balance') === 1);
+      await until(page, () => typeof App !== 'undefined' && document.getElementById('screen-servers').classList.contains('active'));
+      await page.evaluate(() => App.logout());
+      if (next) await signInAsB(page);
+      assert.equal(env.mock.release('GET /api/client/me'), 1);
+      assert.equal(env.mock.release('GET /api/client/balance'), 1);
+      await until(page, () => window.__read.includes('/api/client/me') && window.__read.includes('/api/client/balance'));
+      const seen = await page.evaluate(() => ({
+        signedIn: Auth.isLoggedIn(),
+        user: Store.get('user') && Store.get('user').login,
+        keys: ['client_id', 'balance', 'tariff', 'role'].map((k) => Store.get(k)),
+        cached: [ApiCache.read('me'), ApiCache.read('balance')],
+        login: document.getElementById('profile-login-display').textContent,
+        screen: document.querySelector('.screen.active').id
+      }));
+      assert.deepEqual(seen, next
+        // B's own record from the sign-in answer, nothing of A's.
+        ? { signedIn: true, user: 'ivan', keys: [7, 120, 'Базовый', 'user'], cached: [null, null], login: 'ivan', screen: 'screen-servers' }
+        : { signedIn: false, user: null, keys: [null, null, null, null], cached: [null, null], login: '—', screen: 'screen-auth' });
       await context.close();
     });
   }

@@ -535,4 +535,44 @@ describe('invite keys and referral in the browser', () => {
     assert.deepEqual(page.__errors || [], []);
     await context.close();
   });
+  // A load overtaken by a newer one: the list shows the newer answer, whatever
+  // the older one brings and whenever it comes.
+  const OVERTAKEN = [
+    // [the older load's late answer, what comes between]
+    [{ status: 500, body: { error: 'boom' } }, 'a newer load in the same session'],
+    [{ status: 200, body: [KEYS[3]] }, 'a sign-out and another account\'s sign-in']
+  ];
+  for (const [late, between] of OVERTAKEN) {
+    it(`the key list keeps a newer load's answer over an older one (${late.status}) after ${between}`, async () => {
+      const { page, context } = await openPage();
+      env.mock.fault('GET /api/client/invite_keys', 'hold', late);
+      await page.evaluate(() => {
+        const own = App.loadInviteKeys;
+        App.loadInviteKeys = function () { window.__older = own.apply(this, arguments); return window.__older; };
+        try { App.openInviteScreen(); } finally { App.loadInviteKeys = own; }
+      });
+      await waitFor(() => env.mock.heldCount('GET /api/client/invite_keys') === 1, 'the held request');
+      env.mock.fault('GET /api/client/invite_keys', 'status', { status: 200, body: [KEYS[0]], sticky: true });
+      if (late.status === 200) {
+        await page.evaluate(() => App.logout());
+        await page.evaluate(() => {
+          openAuth('login');
+          document.getElementById('auth-login-input').value = 'ivan';
+          document.getElementById('auth-pass-input').value = 'secret-b';
+        });
+        await page.click('#auth-submit-btn');
+        await page.waitForFunction(() => Store.get('auth_token') === 'tok-auth');
+        await page.evaluate(() => App.openInviteScreen());
+        await waitFor(async () => JSON.stringify(await listView(page)).includes('ABCD-EFGH-IJKL-MNOP'), 'the newer list');
+      } else {
+        await page.evaluate(() => App.loadInviteKeys());
+      }
+      const newer = await listView(page);
+      assert.equal(newer[0].code, 'ABCD-EFGH-IJKL-MNOP');
+      assert.equal(env.mock.release('GET /api/client/invite_keys'), 1);
+      await page.evaluate(() => window.__older);
+      assert.deepEqual(await listView(page), newer);
+      await context.close();
+    });
+  }
 });

@@ -49,6 +49,9 @@ function look(page) {
     const sheets = document.querySelectorAll('.overlay.active .modal');
     const front = sheets.length ? sheets[sheets.length - 1] : document.querySelector('.screen.active');
     const covered = [];
+    // Whole device pixels: a box that reaches into a pixel row or column paints it.
+    const px = (r) => ({ left: Math.floor(r.left), right: Math.ceil(r.right), top: Math.floor(r.top), bottom: Math.ceil(r.bottom) });
+    const t = px(box);
     for (const el of front.querySelectorAll('button, a, input, select, textarea, label.switch, [onclick]')) {
       let r = el.getBoundingClientRect();
       if (!r.width || !r.height || getComputedStyle(el).visibility === 'hidden') continue;
@@ -58,7 +61,8 @@ function look(page) {
         r = { left: r.left, right: r.right, top: Math.max(r.top, a.top), bottom: Math.min(r.bottom, a.bottom) };
         if (r.bottom <= r.top) continue;
       }
-      if (r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top) {
+      r = px(r);
+      if (r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top) {
         covered.push((el.textContent || el.getAttribute('aria-label') || el.id || el.tagName).trim().slice(0, 40));
       }
     }
@@ -134,6 +138,98 @@ describe('toasts in the browser', () => {
       const moved = await look(page);
       assert.deepEqual([moved.whole, moved.inside, moved.covered], [true, true, []], `${before}, then ${after}`);
     }
+    await context.close();
+  });
+  it('the welcome toasts cover nothing of the main card that the sign-in draws after them', async () => {
+    // [how the sign-in is made, the toast it ends with]
+    const entries = [
+      [async (page) => {
+        await page.evaluate(() => openAuth('login'));
+        await page.fill('#auth-login-input', 'ivan');
+        await page.fill('#auth-pass-input', 'secret');
+        await page.click('#auth-submit-btn');
+      }, 'Добро пожаловать!'],
+      [async (page) => {
+        await page.evaluate(() => openInviteKeyAuth());
+        await page.fill('#ik-auth-input', 'ABCD-EFGH-IJKL-MNOP');
+        await page.click('#ik-auth-btn');
+      }, 'Вход по ключу выполнен']
+    ];
+    for (const [signIn, message] of entries) {
+      const { page, context } = await openPage({ signedIn: false });
+      await signIn(page);
+      await page.waitForFunction(() => document.getElementById('screen-servers').classList.contains('active') &&
+        !!document.querySelector('#screen-servers .server-card'), null, { timeout: 20000 });
+      await page.clock.runFor(20);
+      const v = await look(page);
+      assert.equal(await page.textContent('.tv-toast.show'), message);
+      assert.deepEqual([v.whole, v.inside, v.covered], [true, true, []], message + ' ' + JSON.stringify(v));
+      await context.close();
+    }
+  });
+
+  it('exact rectangles: the toast keeps its spot when it is clear, else shares no pixel with a control', async () => {
+    const { page, context } = await openPage({ signedIn: true });
+    // A short toast in the usual spot spans about 610..648 from the top, x 160..240.
+    const probe = (rects) => "closeSidebar(); document.querySelectorAll('.overlay.active').forEach((o) => closeModal(o.id));" +
+      "navigateTo('screen-docs'); document.querySelectorAll('.probe').forEach((n) => n.remove());" +
+      `for (const [l, t, r, b, hidden] of ${JSON.stringify(rects)}) {` +
+      "  const el = document.createElement('button'); el.className = 'probe'; el.textContent = 'probe';" +
+      "  el.style.cssText = `position:fixed;margin:0;padding:0;border:0;min-height:0;left:${l}px;top:${t}px;" +
+      "width:${r - l}px;height:${b - t}px;` + (hidden ? 'visibility:hidden;' : '');" +
+      "  document.getElementById('screen-docs').appendChild(el); }";
+    // [controls as [left, top, right, bottom, hidden], the usual spot kept]
+    const cases = [
+      [[], true],
+      [[[20, 560, 380, 610.25]], false],       // less than a pixel into its top
+      [[[20, 560, 380, 604]], true],           // 5 px clear above it
+      [[[20, 647.75, 380, 690]], false],       // into its bottom edge
+      [[[0, 590, 100, 670], [300, 590, 400, 670]], true], // beside it, clear to the left and right
+      [[[20, 600, 380, 660, true]], true],     // not shown
+      [[[20, 560, 380, 600], [20, 640, 380, 690]], false] // a gap too small for it
+    ];
+    for (const [rects, usual] of cases) {
+      const v = await measure(page, probe(rects), 'Сохранено', 'success');
+      const label = JSON.stringify(rects) + ' ' + JSON.stringify(v);
+      const drawn = await page.evaluate(() => Array.from(document.querySelectorAll('.probe'), (el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left, r.top, r.right, r.bottom];
+      }));
+      assert.deepEqual(drawn, rects.map((r) => r.slice(0, 4)), 'the probes stand where they were put');
+      assert.deepEqual([v.inside, v.covered], [true, []], label);
+      assert.ok(v.top >= 8 && v.bottom >= 8, label);
+      assert.equal(v.bottom === 52, usual, label);
+    }
+    await page.evaluate(() => document.querySelectorAll('.probe').forEach((n) => n.remove()));
+    await context.close();
+  });
+
+  it('a control drawn under a showing toast moves it; when the control goes, it returns to its spot', async () => {
+    const { page, context } = await openPage({ signedIn: true });
+    let v = await measure(page, "navigateTo('screen-docs')", 'Сохранено', 'success');
+    assert.equal(v.bottom, 52);
+    await page.evaluate(() => {
+      const el = document.createElement('button');
+      el.id = 'late-control';
+      el.textContent = 'late';
+      el.style.cssText = 'position:fixed;margin:0;left:20px;top:590px;width:360px;height:48px;';
+      document.getElementById('screen-docs').appendChild(el);
+    });
+    v = await look(page);
+    assert.deepEqual(v.covered, [], JSON.stringify(v));
+    assert.notEqual(v.bottom, 52);
+    await page.evaluate(() => document.getElementById('late-control').remove());
+    assert.equal((await look(page)).bottom, 52, 'back in its spot once the control has gone');
+    await context.close();
+  });
+
+  it('a toast over a sheet stands above it; after the sheet goes, in its spot above the bottom again', async () => {
+    const { page, context } = await openPage({ signedIn: true });
+    let v = await measure(page, "navigateTo('screen-docs'); openModal('contacts-modal')", 'Сохранено', 'success');
+    assert.ok(v.sheetTop !== null && v.top < v.sheetTop, JSON.stringify(v));
+    await page.evaluate(() => closeModal('contacts-modal'));
+    v = await look(page);
+    assert.deepEqual([v.bottom, v.covered], [52, []], JSON.stringify(v));
     await context.close();
   });
 });

@@ -253,4 +253,20 @@ describe('whitelist mode in the browser', () => {
     assert.deepEqual((await view(page)).toasts, ['zrk_forbidden']);
     assert.deepEqual(await zrkErrors(page), ['[ZRK] whitelist key request failed: zrk_forbidden']);
   });
+  for (const reject of ['', {}]) {
+    it(`a whitelist start refused with no text (${JSON.stringify(reject)}): the toast "Ошибка ZRK"`, async () => {
+      const page = await openPage({ 'tv:mode_zrkAuto': 'true' });
+      await page.evaluate((r) => { window.__bridgeAnswers.start_proxy_client = { reject: r }; }, reject);
+      await connectWithoutService(page);
+      await runUntil(page, () => document.getElementById('net-status-modal').classList.contains('active'));
+      await page.click('#net-status-confirm');
+      await runUntil(page, () => (window.__bridgeCalls || []).some((c) => c.cmd === 'start_proxy_client') &&
+        VpnState.status === 'disconnected' && !VpnState._inflightOp);
+      const v = await view(page);
+      assert.deepEqual([v.status, v.toasts], ['disconnected', ['Ошибка ZRK']]);
+      assert.ok(v.events.includes('vpn_connect_failed') && !v.events.includes('vpn_connect'), JSON.stringify(v.events));
+      assert.deepEqual(await zrkErrors(page), ['[ZRK] start failed: native error']);
+      assert.deepEqual([v.banner, v.menuItem], [true, true], 'whitelist mode stays on');
+    });
+  }
 });
