@@ -1,5 +1,6 @@
 #include "socks_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -10,12 +11,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 
 #include "aead_stream.hpp"
 #include "descriptor_shortage.hpp"
 #include "diag.hpp"
+#include "free_memory.hpp"
 #include "socket_connect.hpp"
 #include "socks5.hpp"
 #include "target_address.hpp"
@@ -58,8 +61,11 @@ class Block {
       spares().pop_back();
     }
   }
-  ~Block() {
+  ~Block() { give_back(); }
+  // Returns the block to the spares (or frees it); the Block is empty then.
+  void give_back() {
     if (data_ && spares().size() < k_spare_blocks) spares().push_back(std::move(data_));
+    data_.reset();
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -73,9 +79,33 @@ class Block {
   std::unique_ptr<std::uint8_t[]> data_;
 };
 
+// Sessions alive on this loop, and the most since the allocator last gave
+// memory back: once most of a burst is gone, what it freed goes back too.
+struct SessionCount {
+  std::size_t live = 0;
+  std::size_t peak = 0;
+};
+constexpr std::size_t k_trim_burst = 64;  // fewer than this never ask for it
+SessionCount& session_count() {
+  thread_local SessionCount count;
+  return count;
+}
+
 // Sockets, the watchdog and the deadline shared by the pumps of one client.
 struct Session {
-  explicit Session(asio::io_context& io) : client(io), upstream(io), watchdog(io) {}
+  explicit Session(asio::io_context& io) : client(io), upstream(io), watchdog(io) {
+    SessionCount& count = session_count();
+    count.peak = std::max(count.peak, ++count.live);
+  }
+  ~Session() {
+    SessionCount& count = session_count();
+    if (--count.live > count.peak / 4 || count.peak < k_trim_burst) return;
+    count.peak = count.live;
+    // After the handlers that are freeing the rest of the burst.
+    asio::post(client.get_executor(), [] { return_freed_memory(); });
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void close() {
     closed = true;
@@ -262,31 +292,57 @@ void shutdown_send(const Session& s, FrontSocket& socket) {
   socket.shutdown(FrontSocket::shutdown_send, ignored);
 }
 
+// The pumps below hold their buffers only while bytes move: each reads
+// until the socket has nothing more, then gives its blocks back and waits for
+// readiness without one, so an idle connection holds no buffer at all. The
+// next wait starts only after a read met an empty socket: the reactor's
+// edge-triggered readiness then comes with the next bytes.
+
+// Waits until `socket` is readable; false when it closed meanwhile.
+FrontTask<bool> wait_readable(Session& s, FrontSocket& socket) {
+  std::error_code ec;
+  co_await socket.async_wait(FrontSocket::wait_read, asio::redirect_error(k_use, ec));
+  if (ec || s.closed) {
+    s.close();
+    co_return false;
+  }
+  co_return true;
+}
+
 // Client to tunnel: plaintext in, sealed chunks out.
 FrontTask<void> pump_up(std::shared_ptr<Session> s, std::shared_ptr<FrontState> front,
                         StreamSealer sealer) {
-  Block in(k_read_size);
-  Block out(sealer.sealed_size(k_read_size));
-  for (;;) {
-    std::error_code ec;
-    std::size_t n = co_await s->client.async_read_some(asio::buffer(in.get(), k_read_size),
-                                                       asio::redirect_error(k_use, ec));
-    if (ec) {
-      if (ec == asio::error::eof)
-        shutdown_send(*s, s->upstream);
-      else
+  for (bool open = true; open;) {
+    Block in(k_read_size);
+    Block out(sealer.sealed_size(k_read_size));
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = s->client.read_some(asio::buffer(in.get(), k_read_size), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        if (ec == asio::error::eof)
+          shutdown_send(*s, s->upstream);
+        else
+          s->close();
+        open = false;
+        break;
+      }
+      s->touch(front->options.read_timeout);
+      std::size_t sealed = sealer.seal_to({in.get(), n}, out.get());
+      auto bytes = asio::buffer(out.get(), sealed);
+      if (auto rest = write_soon(s->upstream, bytes, ec)) ec = co_await std::move(*rest);
+      if (ec) {
         s->close();
-      break;
+        open = false;
+        break;
+      }
+      front->totals.up += n;
     }
-    s->touch(front->options.read_timeout);
-    std::size_t sealed = sealer.seal_to({in.get(), n}, out.get());
-    auto bytes = asio::buffer(out.get(), sealed);
-    if (auto rest = write_soon(s->upstream, bytes, ec)) ec = co_await std::move(*rest);
-    if (ec) {
-      s->close();
-      break;
+    if (open) {
+      in.give_back();
+      out.give_back();
+      open = co_await wait_readable(*s, s->client);
     }
-    front->totals.up += n;
   }
   finish_pump(*s);
 }
@@ -298,11 +354,16 @@ FrontTask<void> pump_down(std::shared_ptr<Session> s, std::shared_ptr<FrontState
   // client in one gathered write.
   StreamReader reader(master, k_reader_capacity);
   std::vector<asio::const_buffer> payloads;
-  for (;;) {
+  for (bool open = true; open;) {
     std::error_code ec;
     std::span<std::uint8_t> room = reader.space();
-    std::size_t n = co_await s->upstream.async_read_some(asio::buffer(room.data(), room.size()),
-                                                         asio::redirect_error(k_use, ec));
+    std::size_t n = s->upstream.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec == asio::error::would_block) {
+      // Nothing held but an unfinished chunk, if any.
+      reader.release();
+      open = co_await wait_readable(*s, s->upstream);
+      continue;
+    }
     if (ec) {
       if (ec == asio::error::eof && !reader.has_partial()) {
         shutdown_send(*s, s->client);
@@ -340,24 +401,32 @@ FrontTask<void> pump_plain(std::shared_ptr<Session> s, std::chrono::milliseconds
                            bool upward) {
   FrontSocket& from = upward ? s->client : s->upstream;
   FrontSocket& to = upward ? s->upstream : s->client;
-  Block in(k_read_size);
-  for (;;) {
-    std::error_code ec;
-    std::size_t n = co_await from.async_read_some(asio::buffer(in.get(), k_read_size),
-                                                  asio::redirect_error(k_use, ec));
-    if (ec) {
-      if (ec == asio::error::eof)
-        shutdown_send(*s, to);
-      else
+  for (bool open = true; open;) {
+    Block in(k_read_size);
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = from.read_some(asio::buffer(in.get(), k_read_size), ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) {
+        if (ec == asio::error::eof)
+          shutdown_send(*s, to);
+        else
+          s->close();
+        open = false;
+        break;
+      }
+      s->touch(idle);
+      auto bytes = asio::buffer(in.get(), n);
+      if (auto rest = write_soon(to, bytes, ec)) ec = co_await std::move(*rest);
+      if (ec) {
         s->close();
-      break;
+        open = false;
+        break;
+      }
     }
-    s->touch(idle);
-    auto bytes = asio::buffer(in.get(), n);
-    if (auto rest = write_soon(to, bytes, ec)) ec = co_await std::move(*rest);
-    if (ec) {
-      s->close();
-      break;
+    if (open) {
+      in.give_back();
+      open = co_await wait_readable(*s, from);
     }
   }
   finish_pump(*s);

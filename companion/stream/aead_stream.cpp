@@ -62,6 +62,14 @@ std::span<std::uint8_t> StreamReader::space() {
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
+void StreamReader::release() {
+  payloads_.clear();
+  payload_bytes_ = 0;
+  if (begin_ != end_) return;
+  begin_ = end_ = 0;
+  buffer_.reset();
+}
+
 std::optional<std::string> StreamReader::received(std::size_t n) {
   if (failure_) return failure_;
   end_ += n;

@@ -57,6 +57,9 @@ class StreamReader {
   [[nodiscard]] std::size_t payload_bytes() const { return payload_bytes_; }
   // True when bytes of an unfinished chunk (or salt) are still waiting.
   [[nodiscard]] bool has_partial() const { return end_ != begin_ || payload_size_ != 0; }
+  // Frees the buffer when it holds no unopened bytes (the next space()
+  // allocates it again), so an idle stream holds none. Invalidates payloads().
+  void release();
 
  private:
   std::optional<std::string> step(bool& progressed);

@@ -154,6 +154,32 @@ bool finish_offloaded(std::span<std::uint8_t> packet, const VnetHeader& header) 
   return true;
 }
 
+bool kernel_vouches_tcp(std::span<const std::uint8_t> packet, const VnetHeader& header) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return false;
+  if ((header.flags & k_vnet_data_valid) != 0) return true;
+  std::size_t ip_header = std::size_t{packet[0] & 0x0Fu} * 4;
+  return (header.flags & k_vnet_needs_csum) != 0 && header.csum_start == ip_header &&
+         header.csum_offset == 16;
+}
+
+std::uint16_t tcp_sum_when_valid(const Ip4Packet& ip) {
+  std::size_t length = ip.bytes.size() - ip.header_size;
+  auto s = ip.src.to_bytes(), d = ip.dst.to_bytes();
+  const std::uint8_t pseudo[12] = {s[0],
+                                   s[1],
+                                   s[2],
+                                   s[3],
+                                   d[0],
+                                   d[1],
+                                   d[2],
+                                   d[3],
+                                   0,
+                                   6,
+                                   static_cast<std::uint8_t>(length >> 8),
+                                   static_cast<std::uint8_t>(length & 0xFF)};
+  return static_cast<std::uint16_t>(~ones_complement_sum(pseudo, sizeof pseudo));
+}
+
 bool SegmentBatch::add(std::span<const std::uint8_t> packet) {
   std::size_t payload = joinable_payload(packet);
   if (segments_ == 0) {

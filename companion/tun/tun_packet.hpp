@@ -58,6 +58,7 @@ struct VnetHeader {
 inline constexpr std::size_t k_vnet_header_size = 10;
 static_assert(sizeof(VnetHeader) == k_vnet_header_size);
 inline constexpr std::uint8_t k_vnet_needs_csum = 1;
+inline constexpr std::uint8_t k_vnet_data_valid = 2;
 inline constexpr std::uint8_t k_vnet_gso_none = 0, k_vnet_gso_tcpv4 = 1;
 
 // Makes a packet read behind `header` whole: finishes a checksum left to the
@@ -65,6 +66,18 @@ inline constexpr std::uint8_t k_vnet_gso_none = 0, k_vnet_gso_tcpv4 = 1;
 // False for what the stack cannot take: a GSO frame other than TCP over IPv4,
 // or a checksum position outside the packet.
 [[nodiscard]] bool finish_offloaded(std::span<std::uint8_t> packet, const VnetHeader& header);
+
+// True when the kernel vouches for the TCP segment of the IPv4 packet read
+// behind `header`: it checked the checksum itself (DATA_VALID), or made the
+// segment and left its checksum to the device (NEEDS_CSUM at the TCP
+// checksum). Every other segment must have its checksum checked.
+[[nodiscard]] bool kernel_vouches_tcp(std::span<const std::uint8_t> packet,
+                                      const VnetHeader& header);
+
+// The one's complement sum (as ones_complement_sum() gives it) of the TCP
+// segment of `ip` when its checksum is right: the complement of the sum of
+// its pseudo header.
+[[nodiscard]] std::uint16_t tcp_sum_when_valid(const Ip4Packet& ip);
 
 // Consecutive TCP segments of one flow, as the stack writes them, joined into
 // one frame that the kernel takes as a single TSO packet and splits (or

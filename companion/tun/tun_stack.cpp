@@ -22,10 +22,28 @@ extern "C" {
 #include "diag.hpp"
 #include "tun_core.hpp"
 
+namespace {
+
+// A segment the kernel vouches for, about to enter the stack: the stack's
+// check of its checksum (its first sum over a segment of this size) is
+// answered without adding up the bytes again.
+struct VouchedSegment {
+  bool armed = false;
+  int size = 0;
+  std::uint16_t sum = 0;
+};
+VouchedSegment g_vouched;
+
+}  // namespace
+
 // The stack's checksum of every byte it sends and receives. Debian's
 // library calls it through its procedure table, so this definition takes the
 // place of its two-bytes-a-step loop; same result.
 extern "C" u16_t lwip_standard_chksum(const void* data, int size) {
+  if (g_vouched.armed && size == g_vouched.size) {
+    g_vouched.armed = false;
+    return g_vouched.sum;
+  }
   return tenvar::companion::ones_complement_sum(data,
                                                 size > 0 ? static_cast<std::size_t>(size) : 0);
 }
@@ -80,15 +98,24 @@ void read_packets(std::shared_ptr<TunCore> core) {
       auto size = static_cast<std::size_t>(n);
       if (size < core->vnet_header) continue;
       std::span<std::uint8_t> bytes(packet.data() + core->vnet_header, size - core->vnet_header);
+      bool vouched = false;
       if (core->vnet_header != 0) {
         VnetHeader header;
         std::memcpy(&header, packet.data(), sizeof header);
+        // A checksum left to the device need not be filled in when nothing
+        // will check it.
+        vouched = kernel_vouches_tcp(bytes, header);
+        if (vouched) header.flags &= static_cast<std::uint8_t>(~k_vnet_needs_csum);
         if (!finish_offloaded(bytes, header)) continue;
       }
       auto ip = parse_ip4(bytes);
       if (!ip) continue;
       if (ip->protocol == 6) {
+        if (vouched)
+          g_vouched = {true, static_cast<int>(ip->bytes.size() - ip->header_size),
+                       tcp_sum_when_valid(*ip)};
         tcp_input_packet(*core, *ip);
+        g_vouched.armed = false;
       } else if (ip->protocol == 17) {
         if (auto udp = parse_udp(*ip)) core->udp->on_datagram(*ip, *udp);
       }

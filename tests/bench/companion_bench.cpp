@@ -6,10 +6,13 @@
 //   - the latency a 1 KiB request on a new connection gains over the direct
 //     path (median and p90), the order of the paths varied round by round,
 //     and each client's CPU per connection;
-//   - program start to the front accepting, interleaved.
+//   - program start to the front accepting, interleaved;
+//   - memory: RSS added per idle connection, the peak RSS while they all
+//     fetch 1 MiB at once, and the RSS 3 s after they closed.
 // The origin sends from a memfd with sendfile, so it is not the limit.
 // Not a test: run it by hand,
 //   companion_bench [--gib TENTHS] [--rounds N] [--requests N] [--starts N]
+//                   [--conns N] [--memory-rounds N]
 //                   [--before PATH] [--before-kx PATH]
 // Kx.exe (the engine, same relay) is a path of its own; --before and
 // --before-kx add an earlier build of either as one more path.
@@ -22,6 +25,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -105,7 +109,9 @@ int connect_to(std::uint16_t port) {
 // and the request; the answer comes from a memfd by sendfile, then a close.
 class Origin {
  public:
-  Origin() {
+  // `wide`: each connection on a thread of its own, so that many idle ones
+  // do not hold up the rest.
+  explicit Origin(bool wide = false) {
     memfd_ = ::memfd_create("bench-blob", MFD_CLOEXEC);
     std::vector<std::uint8_t> blob(k_blob);
     std::mt19937_64 gen(7);
@@ -122,12 +128,16 @@ class Origin {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    for (int i = 0; i < 8; ++i) workers_.emplace_back([this] { serve(); });
+    if (wide)
+      workers_.emplace_back([this] { serve_wide(); });
+    else
+      for (int i = 0; i < 8; ++i) workers_.emplace_back([this] { serve(); });
   }
   ~Origin() {
     stop_ = true;
     ::shutdown(listen_, SHUT_RDWR);
     for (auto& w : workers_) w.join();
+    for (auto& w : connections_) w.join();
     ::close(listen_);
     ::close(memfd_);
   }
@@ -135,11 +145,22 @@ class Origin {
 
  private:
   void serve() { tenvar::bench::serve_from_memfd(listen_, memfd_, k_blob, stop_); }
+  void serve_wide() {
+    while (!stop_) {
+      int conn = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      connections_.emplace_back([this, conn] {
+        std::vector<std::uint8_t> request(64);
+        tenvar::bench::serve_connection(conn, memfd_, k_blob, request);
+      });
+    }
+  }
   int memfd_ = -1;
   int listen_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> workers_;
+  std::vector<std::thread> connections_;  // only the accepting worker adds to it
 };
 
 // A path to the origin: direct (front 0) or through a SOCKS5 front.
@@ -328,6 +349,83 @@ std::optional<std::string> write_ini(std::uint16_t front) {
   return (dir / "proxy_config.ini").string();
 }
 
+// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when missing.
+double status_kb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::atof(line.c_str() + prefix.size());
+  return 0;
+}
+
+// Memory of one client across one round, in MB (10^6 bytes).
+struct MemoryRound {
+  double idle_per_connection_kb = 0;  // RSS added by each open, idle connection
+  double burst_peak = 0;              // peak RSS while every connection moves its answer
+  double after = 0;                   // RSS a while after all of them closed
+};
+
+// Opens `count` connections through `path` and leaves them idle, then has
+// each fetch `each` bytes at once (reading all of them side by side), then
+// closes them all. Nothing on a failure.
+std::optional<MemoryRound> memory_round(const Path& path, std::uint16_t origin, int count,
+                                        std::uint64_t each) {
+  MemoryRound round;
+  const double base = status_kb(path.pid, "VmRSS");
+  std::vector<int> fds;
+  auto close_all = [&] {
+    for (int fd : fds) ::close(fd);
+  };
+  for (int i = 0; i < count; ++i) {
+    int fd = open_path(path, origin);
+    if (fd < 0) {
+      close_all();
+      return std::nullopt;
+    }
+    fds.push_back(fd);
+  }
+  // Past the client's wait for first data, so each connection is as it idles.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  round.idle_per_connection_kb = (status_kb(path.pid, "VmRSS") - base) / count;
+  {
+    std::ofstream reset("/proc/" + std::to_string(path.pid) + "/clear_refs");
+    reset << "5";  // the peak (VmHWM) starts again from the current RSS
+  }
+  const std::uint64_t header[2] = {0, each};
+  std::vector<pollfd> polls;
+  for (int fd : fds) {
+    if (!send_all(fd, header, sizeof header)) {
+      close_all();
+      return std::nullopt;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    polls.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::uint64_t> got(fds.size(), 0);
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::size_t open = fds.size();
+  while (open > 0) {
+    if (::poll(polls.data(), polls.size(), 30'000) <= 0) break;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+      ssize_t n = ::recv(polls[i].fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) got[i] += static_cast<std::uint64_t>(n);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        polls[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  round.burst_peak = status_kb(path.pid, "VmHWM") / 1000;
+  close_all();
+  for (std::uint64_t g : got)
+    if (g != each) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  round.after = status_kb(path.pid, "VmRSS") / 1000;
+  return round;
+}
+
 void print_row(const char* figure, double ours, double theirs, const char* aim, bool met) {
   std::printf("| %-44s | %10.3f | %10.3f | %5.2f | %-7s | %s |\n", figure, ours, theirs,
               ours / theirs, aim, met ? "met" : "NOT met");
@@ -340,12 +438,19 @@ int main(int argc, char** argv) {
   const int rounds = argument(argc, argv, "--rounds", 5);
   const int requests = argument(argc, argv, "--requests", 2000);
   const int starts = argument(argc, argv, "--starts", 30);
+  const int conns = argument(argc, argv, "--conns", 1000);
+  const int memory_rounds = argument(argc, argv, "--memory-rounds", 3);
   std::string before, before_kx;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--before") == 0) before = argv[i + 1];
     if (std::strcmp(argv[i], "--before-kx") == 0) before_kx = argv[i + 1];
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Room for the memory rounds' connections, here and in the clients.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 
   tenvar::testing::ScopedTmpdir tmp;
   Origin origin;
@@ -395,6 +500,23 @@ int main(int argc, char** argv) {
   for (std::size_t c = 0; c < clients.size(); ++c)
     paths.push_back({clients[c].name, clients[c].ini_port, running[c]});
   std::vector<std::uint8_t> buffer(1 << 20);
+
+  // Memory: the clients interleaved round by round, each connection of a
+  // round served by its own thread of a second origin.
+  std::vector<std::vector<MemoryRound>> memory(paths.size());
+  if (conns > 0) {
+    Origin wide(true);
+    for (int r = 0; r < memory_rounds; ++r) {
+      for (std::size_t p = 1; p < paths.size(); ++p) {
+        auto round = memory_round(paths[p], wide.port(), conns, 1 << 20);
+        if (!round) {
+          std::fprintf(stderr, "%s: a memory round failed\n", paths[p].name.c_str());
+          return 1;
+        }
+        memory[p].push_back(*round);
+      }
+    }
+  }
 
   // Warm-up, then latency with the order of the paths rotating through every permutation.
   for (int i = 0; i < 50; ++i)
@@ -473,6 +595,26 @@ int main(int argc, char** argv) {
     std::printf("%-26s %8.0f /%8.0f /%8.0f\n", clients[c].name.c_str(), quantile(started[c], 0),
                 quantile(started[c], 0.5), quantile(started[c], 1));
 
+  auto figure = [&](std::size_t p, double MemoryRound::*field, double q) {
+    std::vector<double> v;
+    for (const MemoryRound& m : memory[p]) v.push_back(m.*field);
+    return quantile(v, q);
+  };
+  if (conns > 0) {
+    std::printf("\nmemory: %d connections idle, then 1 MiB each at once, %d rounds\n", conns,
+                memory_rounds);
+    std::printf("%-26s %30s %30s %30s\n", "client", "idle kB/conn min/med/max",
+                "burst peak MB min/med/max", "3 s after MB min/med/max");
+    for (std::size_t p = 1; p < paths.size(); ++p) {
+      std::printf("%-26s", paths[p].name.c_str());
+      for (auto field :
+           {&MemoryRound::idle_per_connection_kb, &MemoryRound::burst_peak, &MemoryRound::after})
+        std::printf(" %8.1f /%8.1f /%8.1f", figure(p, field, 0), figure(p, field, 0.5),
+                    figure(p, field, 1));
+      std::printf("\n");
+    }
+  }
+
   // Aims: ours (path 1, client 0) over ss-local (path 2, client 1).
   auto added = [&](std::size_t p, double q) {
     return quantile(latency[p], q) - quantile(latency[0], q);
@@ -491,5 +633,16 @@ int main(int argc, char** argv) {
             cpu_bulk[1] <= 0.75 * cpu_bulk[2]);
   print_row("bulk throughput, median (MiB/s)", quantile(rate[1], 0.5), quantile(rate[2], 0.5),
             ">= 1.0", quantile(rate[1], 0.5) >= quantile(rate[2], 0.5));
+  if (conns > 0) {
+    auto row = [&](const char* name, double MemoryRound::*field, double bound) {
+      double ours = figure(1, field, 0.5), theirs = figure(2, field, 0.5);
+      char aim[16];
+      std::snprintf(aim, sizeof aim, "<= %.1f", bound);
+      print_row(name, ours, theirs, aim, ours <= bound * theirs);
+    };
+    row("RSS per idle connection, median (kB)", &MemoryRound::idle_per_connection_kb, 1.0);
+    row("peak RSS, connection burst, median (MB)", &MemoryRound::burst_peak, 1.2);
+    row("RSS 3 s after the burst, median (MB)", &MemoryRound::after, 1.2);
+  }
   return 0;
 }

@@ -294,9 +294,9 @@ int main(int argc, char** argv) {
   std::printf("\n| %-36s | %10s | %10s | %5s | %-7s | %s |\n", "figure", "device", "front", "ratio",
               "aim", "result");
   print_row("bulk throughput, median (MiB/s)", quantile(rate[0], 0.5), quantile(rate[1], 0.5),
-            ">= 0.9", quantile(rate[0], 0.5) >= 0.9 * quantile(rate[1], 0.5));
+            ">= 0.95", quantile(rate[0], 0.5) >= 0.95 * quantile(rate[1], 0.5));
   print_row("added latency, median (us)", added(0, 0.5), added(1, 0.5), "<= 1.0",
             added(0, 0.5) <= added(1, 0.5));
-  print_row("bulk CPU (s/GiB)", cpu[0] / gib, cpu[1] / gib, "<= 1.5", cpu[0] <= 1.5 * cpu[1]);
+  print_row("bulk CPU (s/GiB)", cpu[0] / gib, cpu[1] / gib, "<= 1.15", cpu[0] <= 1.15 * cpu[1]);
   return 0;
 }

@@ -263,10 +263,13 @@ TEST(AeadStream, SealToWritesWhatSealedSizePromises) {
   }
 }
 
-// Receives `wire` into the reader's own space in pieces of varying size.
+// Receives `wire` into the reader's own space in pieces of varying size;
+// with `release`, the reader lets its buffer go after each piece (as a pump
+// does before it waits for more).
 std::optional<std::string> receive_in_pieces(StreamReader& reader,
                                              const std::vector<std::uint8_t>& wire,
-                                             std::vector<std::uint8_t>& plain, unsigned seed) {
+                                             std::vector<std::uint8_t>& plain, unsigned seed,
+                                             bool release = false) {
   std::mt19937 gen(seed);
   for (std::size_t at = 0; at < wire.size();) {
     auto room = reader.space();
@@ -282,6 +285,7 @@ std::optional<std::string> receive_in_pieces(StreamReader& reader,
     }
     EXPECT_EQ(total, reader.payload_bytes());
     if (error) return error;
+    if (release) reader.release();
   }
   return std::nullopt;
 }
@@ -289,8 +293,11 @@ std::optional<std::string> receive_in_pieces(StreamReader& reader,
 TEST(AeadStream, ReaderOpensInItsOwnBufferWhateverTheReadSizes) {
   const Key key = derive_master_key("reader");
   for (std::size_t capacity : {std::size_t{0}, StreamReader::k_default_capacity}) {
-    for (unsigned seed : {1u, 2u, 3u}) {
-      SCOPED_TRACE(std::to_string(capacity) + "/" + std::to_string(seed));
+    // With `release` the buffer goes between reads: an unfinished chunk stays.
+    for (auto [seed, release] :
+         {std::pair{1u, false}, {2u, false}, {3u, false}, {1u, true}, {2u, true}, {3u, true}}) {
+      SCOPED_TRACE(std::to_string(capacity) + "/" + std::to_string(seed) +
+                   (release ? "/released" : ""));
       std::vector<std::uint8_t> wire, data;
       StreamSealer sealer(key);
       // Chunks of every size class: tiny, odd, full.
@@ -302,7 +309,7 @@ TEST(AeadStream, ReaderOpensInItsOwnBufferWhateverTheReadSizes) {
       }
       StreamReader reader(key, capacity);
       std::vector<std::uint8_t> plain;
-      ASSERT_EQ(receive_in_pieces(reader, wire, plain, seed), std::nullopt);
+      ASSERT_EQ(receive_in_pieces(reader, wire, plain, seed, release), std::nullopt);
       EXPECT_EQ(plain, data);
       EXPECT_FALSE(reader.has_partial());
     }

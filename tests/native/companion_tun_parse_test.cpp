@@ -420,6 +420,55 @@ TEST(TunChecksum, AddsUpAsTwoBytesAtATimeWouldAtEveryLengthAndAlignment) {
   }
 }
 
+// The sum the stack's checksum check is answered with for a vouched segment
+// is the one a correct segment adds up to, at even and odd sizes; only what
+// the kernel vouches for is trusted.
+TEST(TunChecksum, TrustsOnlySegmentsTheKernelVouchesFor) {
+  for (std::size_t size : {0u, 1u, 2u, 999u, 1360u, 1361u, 60'000u}) {
+    SCOPED_TRACE(size);
+    Bytes packet = tcp4(443, 1000 + static_cast<std::uint32_t>(size), k_ack, size);
+    auto ip = parse_ip4(packet);
+    ASSERT_TRUE(ip);
+    auto segment = ip->payload();
+    EXPECT_EQ(tcp_sum_when_valid(*ip), ones_complement_sum(segment.data(), segment.size()));
+  }
+  Bytes packet = tcp4(443, 1, k_ack, 100);
+  Bytes udp;
+  build_udp4(asio::ip::make_address_v4("198.18.1.1"), 53, asio::ip::make_address_v4("172.19.0.1"),
+             40000, Bytes(10, 1), udp);
+  Bytes options = packet;
+  options[0] = 0x46;  // a 24-byte IP header: the TCP checksum sits 4 bytes later
+  struct Case {
+    const char* name;
+    const Bytes& packet;
+    VnetHeader header;
+    bool vouched;
+  };
+  auto needs_csum = [](std::uint16_t start, std::uint16_t offset) {
+    VnetHeader h;
+    h.flags = k_vnet_needs_csum;
+    h.csum_start = start;
+    h.csum_offset = offset;
+    return h;
+  };
+  VnetHeader valid;
+  valid.flags = k_vnet_data_valid;
+  const Case cases[] = {
+      {"no flags: checked", packet, VnetHeader{}, false},
+      {"checked by the kernel", packet, valid, true},
+      {"left to the device at the TCP checksum", packet, needs_csum(20, 16), true},
+      {"left to the device elsewhere", packet, needs_csum(20, 6), false},
+      {"left to the device from elsewhere", packet, needs_csum(24, 16), false},
+      {"IP options, start at the old place", options, needs_csum(20, 16), false},
+      {"IP options, start past them", options, needs_csum(24, 16), true},
+      {"UDP, checked by the kernel", udp, valid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kernel_vouches_tcp(c.packet, c.header), c.vouched);
+  }
+}
+
 TEST(TunSettings, ReadInVpnModeStrictly) {
   struct Case {
     const char* name;
