@@ -14,6 +14,40 @@ std::string TargetAddress::text() const {
   return h + ":" + std::to_string(port);
 }
 
+namespace {
+
+std::variant<asio::ip::address, std::string> as_address(
+    const std::variant<asio::ip::address, std::string>& host) {
+  if (const auto* name = std::get_if<std::string>(&host)) {
+    std::error_code not_ip;
+    auto ip = asio::ip::make_address(*name, not_ip);
+    if (!not_ip) return ip;
+  }
+  return host;
+}
+
+bool same_text_without_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TargetAddress::same_as(const TargetAddress& other) const {
+  if (port != other.port) return false;
+  auto a = as_address(host);
+  auto b = as_address(other.host);
+  const auto* name_a = std::get_if<std::string>(&a);
+  const auto* name_b = std::get_if<std::string>(&b);
+  if (name_a != nullptr || name_b != nullptr)
+    return name_a != nullptr && name_b != nullptr && same_text_without_case(*name_a, *name_b);
+  return std::get<asio::ip::address>(a) == std::get<asio::ip::address>(b);
+}
+
 void TargetAddress::append_to(std::vector<std::uint8_t>& out) const {
   if (const auto* name = std::get_if<std::string>(&host)) {
     out.push_back(3);

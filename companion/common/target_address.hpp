@@ -19,6 +19,9 @@ struct TargetAddress {
   [[nodiscard]] std::string host_text() const;
   // "host:port", IPv6 in brackets, for log lines.
   [[nodiscard]] std::string text() const;
+  // The same destination: names compared without case, IP literals (also
+  // written as names) as addresses.
+  [[nodiscard]] bool same_as(const TargetAddress& other) const;
   // The wire form: ATYP, address, port.
   void append_to(std::vector<std::uint8_t>& out) const;
 };

@@ -18,6 +18,7 @@ namespace tenvar::companion::socks5 {
 enum class Reply : std::uint8_t {
   succeeded = 0,
   general_failure = 1,
+  not_allowed = 2,
   network_unreachable = 3,
   host_unreachable = 4,
   connection_refused = 5,

@@ -629,6 +629,12 @@ FrontTask<void> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocke
 
   std::vector<std::uint8_t> buffer;
   if (!co_await greet(*s, buffer) || !co_await read_request(*s, buffer)) co_return;
+  if (const auto& only = front->options.only_target; only && !s->target.same_as(*only)) {
+    diag().debug("{}: refused, not the one destination served here", s->where());
+    (void)co_await send(s->client, socks5::connect_reply(socks5::Reply::not_allowed));
+    s->close();
+    co_return;
+  }
   if (front->options.bypass.matches(s->target))
     co_await serve_direct(s, std::move(front), buffer);
   else

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct FrontOptions {
   std::chrono::milliseconds connect_timeout{60'000};
   std::chrono::milliseconds read_timeout{30'000};
   std::chrono::milliseconds retry_interval{200};
+  // When set, the one destination served; any other CONNECT is refused as
+  // not allowed (a loopback port is open to every local user).
+  std::optional<TargetAddress> only_target;
 };
 
 // The front's I/O objects name the loop's own executor: a type-erased

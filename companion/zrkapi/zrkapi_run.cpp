@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 
 #include "exit_codes.hpp"
@@ -30,9 +31,17 @@ RawAnswer route_failed(const std::string& why) {
 // the subscription, living only as long as the request, and what the HTTP
 // client needs in front of it (fetch_proxy.hpp).
 RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> servers) {
+  // Any local user can reach the front's loopback port: it serves only the
+  // request's own destination.
+  auto target = http_proxy::url_target(request.url);
+  if (!target) return route_failed(target.error() + "; nothing was sent");
   ignore_broken_pipes();
   asio::io_context io(1);
   FrontOptions options;
+  std::error_code not_ip;
+  auto ip = asio::ip::make_address(target->host, not_ip);
+  options.only_target =
+      not_ip ? TargetAddress{target->host, target->port} : TargetAddress{ip, target->port};
   options.listen_host = "127.0.0.1";
   options.listen_port = 0;
   options.servers = std::move(servers);

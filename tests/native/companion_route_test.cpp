@@ -6,7 +6,12 @@
 #include <openssl/evp.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -270,6 +275,81 @@ TEST_F(SubscriptionRoute, ZrkapiTakesThePartnerRouteWhenConfigIsASubscription) {
   EXPECT_EQ(down["status"], 0);
   EXPECT_EQ(down["body"], "");
   EXPECT_NE(down["error"], "");
+}
+
+// The loopback port a process of `program` listens on, once it listens on one.
+std::optional<std::uint16_t> listening_port_of(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    if (fs::read_symlink(process.path() / "exe", ec) != fs::canonical(program) || ec) continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
+      std::string link = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && link.starts_with("socket:[")) sockets.insert(link.substr(8, link.size() - 9));
+    }
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local.starts_with("0100007F:") && sockets.contains(inode))
+      return static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// While a -zrkapi request over the partner route waits for its answer, its
+// front on a loopback port relays for nobody else: another user (nobody,
+// through curl) and another process get no connection to any other
+// destination through the partner's server.
+TEST_F(SubscriptionRoute, ZrkapiFrontServesOnlyItsOwnRequestsDestination) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root: the other user is nobody";
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  http_.routes().Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+    arrived.set_value();
+    released.wait();
+    res.set_content("held", "text/plain");
+  });
+  HttpOrigin other;
+  auto answer = std::async(std::launch::async, [&] {
+    return zrkapi({{"method", "GET"},
+                   {"url", "http://localhost:" + std::to_string(http_.port()) + "/held"},
+                   {"config", base64(subscription())}});
+  });
+  arrived.get_future().wait();
+  const auto front = listening_port_of(PROXY_CLIENT_PATH);
+  EXPECT_TRUE(front) << "the request's front was not found";
+  if (front) {
+    const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(*front);
+    auto as_nobody =
+        run_captured("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/curl",
+                      "-sS", "-m", "20", "-x", proxy, other.origin() + "/hello"});
+    EXPECT_TRUE(as_nobody && as_nobody->status != 0) << (as_nobody ? as_nobody->out : "");
+
+    asio::io_context io;
+    asio::ip::tcp::socket socks(io);
+    std::error_code ec;
+    socks.connect({asio::ip::address_v4::loopback(), *front}, ec);
+    std::vector<std::uint8_t> hello{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+    hello.push_back(static_cast<std::uint8_t>(other.port() >> 8));
+    hello.push_back(static_cast<std::uint8_t>(other.port() & 0xFF));
+    if (!ec) asio::write(socks, asio::buffer(hello), ec);
+    std::array<std::uint8_t, 4> reply{};
+    if (!ec) asio::read(socks, asio::buffer(reply), ec);
+    // The method reply, then the CONNECT reply and its code.
+    EXPECT_TRUE(ec || reply[3] != 0) << "another process's CONNECT was relayed";
+  }
+  EXPECT_EQ(other.served(), 0u) << "the front relayed for someone else";
+  release.set_value();
+  EXPECT_EQ(answer.get(),
+            (nlohmann::ordered_json{{"status", 200}, {"body", "held"}, {"error", ""}}));
 }
 
 }  // namespace

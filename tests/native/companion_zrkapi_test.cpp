@@ -253,5 +253,9 @@ TEST(Zrkapi, AnAnswerJustUnderTheCapStillArrives) {
   expect_an_answer_just_under_the_cap_to_arrive(PROXY_CLIENT_PATH);
 }
 
+TEST(Zrkapi, TheClientAndTheCommandCountOneLimitOnTheBody) {
+  expect_one_body_limit_on_both_sides(PROXY_CLIENT_PATH);
+}
+
 }  // namespace
 }  // namespace tenvar::testing

@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "pattern.hpp"
+#include "platform/file.hpp"
+#include "platform/instance_endpoint.hpp"
 #include "platform/job.hpp"
 #include "platform/os_error.hpp"
 #include "platform/owned_handle.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
+#include "platform/temp_dir.hpp"
 #include "support.hpp"
 
 namespace tenvar::platform {
@@ -295,6 +298,76 @@ TEST(PosixProcessList, KillProcessReturnsOnceTheProcessHasEndedEvenIfNeverReaped
   int raw = 0;
   ASSERT_EQ(::waitpid(grandchild, &raw, 0), grandchild);  // handed to us as the adopter
   EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL) << raw;
+}
+
+// What `call` writes on standard error.
+template <class Call>
+std::string standard_error_of(Call call) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return "(no temporary file)";
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(::fileno(file), 2);
+  call();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(file);
+  char buffer[512];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+// Without XDG_RUNTIME_DIR, another user who makes "tenvar-<uid>" first must
+// not stop the user for good: a folder of the user's alone stands in, says
+// why once, and stays the one folder of the run (and of the next runs).
+TEST(PosixTempDir, AWorkingFolderNameAnotherUserTookGivesWayToAPrivateOne) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root: the other user is nobody";
+  ScratchFolder tmp;
+  fs::permissions(tmp.path(), fs::perms(01777));  // shared, as /tmp is
+  const fs::path fixed = tmp.path() / ("tenvar-" + std::to_string(::geteuid()));
+  auto made = run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "--", "/bin/mkdir", "-m", "0700", fixed.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  fs::path chosen;
+  std::string said;
+  {
+    TempFolderAt pointed(tmp.path());
+    said = standard_error_of([&] { chosen = private_temp_dir(); });
+    EXPECT_NE(chosen, fixed);
+    EXPECT_EQ(chosen.parent_path(), tmp.path());
+    EXPECT_TRUE(chosen.filename().string().starts_with(fixed.filename().string() + "-")) << chosen;
+    EXPECT_TRUE(check_private_dir(chosen)) << chosen;
+    ASSERT_TRUE(ensure_private_dir(chosen));
+    EXPECT_TRUE(create_truncated(chosen / "proxy_stdout.log"));
+    // The endpoint and every later caller agree, without a second line.
+    EXPECT_EQ(standard_error_of([&] {
+                EXPECT_EQ(private_temp_dir(), chosen);
+                EXPECT_EQ(user_endpoint_path("id").parent_path(), chosen);
+              }),
+              "");
+  }
+  EXPECT_EQ(said, "working folder " + fixed.string() +
+                      " belongs to another user (uid 65534): " + "using " + chosen.string() + "\n");
+  EXPECT_TRUE(fs::is_empty(fixed)) << "nothing went into the other user's folder";
+
+  // Resolved afresh (another temporary folder meanwhile, as a next run would):
+  // the same stand-in, not one more.
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  {
+    TempFolderAt pointed(elsewhere);
+    (void)private_temp_dir();
+  }
+  TempFolderAt again(tmp.path());
+  EXPECT_EQ(private_temp_dir(), chosen);
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    folders += entry.path().filename().string().starts_with("tenvar-");
+  EXPECT_EQ(folders, 2u) << "the other user's and the one stand-in";
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <set>
 
 #include "commands/proxy_config.hpp"
+#include "commands/working_folder.hpp"
 #include "platform/file.hpp"
+#include "platform/instance_endpoint.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_tmpdir.hpp"
 #include "tenvar/build_settings.hpp"
@@ -224,8 +226,8 @@ TEST_F(WriteProxyConfig, RefusesLineBreaksAndNulAndWritesNothing) {
   EXPECT_TRUE(write({{"unknown", "a\nb"}, {"zrk_sub", "x\ny"}}));
 }
 
-// The folder that will hold the keys must be the user's alone; one that is
-// not (made first by someone else, or left open) is refused, never used.
+// The folder that will hold the keys must be the user's alone; one of the
+// user's own that is not (a link, left open) is refused, never used.
 // Something already there is not created anew, so it fails as the write.
 TEST_F(WriteProxyConfig, AWorkingFolderOthersCouldReachIsRefusedAndNothingWritten) {
   const struct {
@@ -242,13 +244,6 @@ TEST_F(WriteProxyConfig, AWorkingFolderOthersCouldReachIsRefusedAndNothingWritte
          fs::create_directory_symlink(root / "elsewhere", f);
        },
        "is a symbolic link"},
-      {"another user's folder",
-       [](const fs::path& f, const fs::path&) {
-         fs::create_directory(f);
-         fs::permissions(f, fs::perms::owner_all);
-         EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-       },
-       "belongs to another user (uid 65534)"},
       {"open to everyone",
        [](const fs::path& f, const fs::path&) {
          fs::create_directory(f);
@@ -276,6 +271,30 @@ TEST_F(WriteProxyConfig, AWorkingFolderOthersCouldReachIsRefusedAndNothingWritte
     std::error_code ec;
     EXPECT_FALSE(fs::exists(own.work() / "proxy_config.ini", ec));
   }
+}
+
+// Another user who made the folder's name first stops nothing: the config
+// goes into a folder of the user's alone, the one every user of the working
+// folder (and the single-instance endpoint) takes for the rest of the run.
+TEST_F(WriteProxyConfig, AWorkingFolderAnotherUserTookGivesWayToOneOfTheUsersOwn) {
+  const fs::path taken = tmp.make_work();
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  auto result = write({{"key", "secret"}});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(manager.config_path().has_value());
+  const fs::path own = manager.config_path()->parent_path();
+  EXPECT_NE(own, taken);
+  EXPECT_EQ(own.parent_path(), taken.parent_path());
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(taken)) << "the key went into the other user's folder";
+  EXPECT_EQ(working_folder(), own);
+  EXPECT_EQ(ensure_working_folder().value(), own);
+  EXPECT_EQ(platform::user_endpoint_path("x").parent_path(), own);
+  ASSERT_TRUE(write({{"key", "again"}}));
+  EXPECT_EQ(manager.config_path(), own / "proxy_config.ini");
 }
 
 TEST_F(WriteProxyConfig, TheUsersRuntimeFolderIsPreferredWhenItIsTheirsAlone) {

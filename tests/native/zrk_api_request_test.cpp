@@ -88,7 +88,7 @@ class ZrkBridge : public ::testing::Test {
     for (const char* name :
          {"TENVAR_FAKE_ZRK_STDOUT", "TENVAR_FAKE_ZRK_EXIT", "TENVAR_FAKE_ZRK_BYTES",
           "TENVAR_FAKE_ZRK_RECORD", "TENVAR_FAKE_ZRK_HANG", "TENVAR_FAKE_ZRK_HANG_CLOSED",
-          "TENVAR_FAKE_ZRK_WAIT"})
+          "TENVAR_FAKE_ZRK_WAIT", "TENVAR_FAKE_ZRK_FILE"})
       ::unsetenv(name);
   }
 
@@ -456,6 +456,46 @@ TEST_F(ZrkBridge, AnOversizedAnswerAndAnOverlongRequestHaveErrorsOfTheirOwn) {
   auto fits = call(ZrkApiRequest{"c", "POST", "u", {}, std::string(room, 'b')});
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->status, 204);
+}
+
+// The limit is on the answer's body, as the tunnel client counts it, never on
+// how long its printed form is: each "<" is printed as six bytes.
+TEST_F(ZrkBridge, TheLimitCountsTheAnswersBodyNotItsPrintedForm) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    char fill;
+    bool arrives;
+  } cases[] = {
+      {"6 MiB of '<', 36 MiB printed", 6 * 1024 * 1024, '<', true},
+      {"the limit exactly", k_zrk_answer_body_limit, 'a', true},
+      {"one byte past the limit", k_zrk_answer_body_limit + 1, 'a', false},
+  };
+  const fs::path printed = tmp.path() / "answer.txt";
+  ::setenv("TENVAR_FAKE_ZRK_FILE", printed.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(printed, std::ios::binary | std::ios::trunc);
+      const std::string piece = c.fill == '<' ? "\\u003c" : std::string(1, c.fill);
+      std::string run;
+      for (int i = 0; i < 4096; ++i) run += piece;
+      out << "<<<ZRKAPI>>>{\"status\":200,\"body\":\"";
+      for (std::size_t i = 0; i < c.size / 4096; ++i) out << run;
+      for (std::size_t i = 0; i < c.size % 4096; ++i) out << piece;
+      out << "\",\"error\":\"\"}\n";
+    }
+    auto answer = call(ZrkApiRequest{"", "GET", "https://api.example.com/v1/big", {}, ""});
+    if (c.arrives) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body.size(), c.size);
+      EXPECT_EQ(answer->body.find_first_not_of(c.fill), std::string::npos);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "ответ proxy-client больше 32 МБ: отброшен");
+    }
+  }
 }
 
 TEST(ZrkApiReply, IsWrittenStatusFirst) {

@@ -14,6 +14,7 @@
 
 #include "commands/proxy_config.hpp"
 #include "commands/proxy_process.hpp"
+#include "commands/working_folder.hpp"
 #include "commands/zrk_engine.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/os_error.hpp"
@@ -283,6 +284,19 @@ TEST_F(Engine, AStartAfterAnUnseenExitDropsTheOldEngine) {
   EXPECT_EQ(analytics.calls().size(), 2u) << "the dropped engine's end is not reported";
 }
 
+// A log folder name another user took first stops nothing: the logs go into
+// the folder of the user's own that stands in for it.
+TEST_F(Engine, ALogFolderAnotherUserTookGivesWayToOneOfTheUsersOwn) {
+  const fs::path taken = tmp.make_work();
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  const fs::path own = working_folder();
+  EXPECT_NE(own, taken);
+  EXPECT_TRUE(eventually([&] { return !read(own / "kx_stdout.log").empty(); }));
+  EXPECT_TRUE(fs::is_empty(taken)) << "a log went into the other user's folder";
+}
+
 TEST_F(Engine, FileFailuresAnswerTheirTextsAndStartNothing) {
   const struct {
     const char* name;
@@ -296,14 +310,6 @@ TEST_F(Engine, FileFailuresAnswerTheirTextsAndStartNothing) {
          return "Не удалось создать каталог логов: folder " +
                 (own.path() / "plain" / own.work().filename()).string() + ": " +
                 platform::os_error_text(ENOTDIR);
-       },
-       false},
-      {"log folder of another user",
-       [](const testing::ScopedTmpdir& own) {
-         auto work = own.make_work();
-         EXPECT_EQ(::chown(work.c_str(), 65534, 65534), 0);
-         return "Не удалось создать каталог логов: folder " + work.string() +
-                " belongs to another user (uid 65534)";
        },
        false},
       {"kx_stdout.log is a folder",

@@ -104,6 +104,10 @@ TEST(CompanionZrkapi, AnAnswerJustUnderTheCapStillArrives) {
   testing::expect_an_answer_just_under_the_cap_to_arrive(proxy_client());
 }
 
+TEST(CompanionZrkapi, TheClientAndTheCommandCountOneLimitOnTheBody) {
+  testing::expect_one_body_limit_on_both_sides(proxy_client());
+}
+
 TEST(CompanionZrkapi, AConfigItCannotUseAnswersAnErrorAndSendsNothing) {
   testing::expect_unusable_configs_refused(proxy_client());
 }

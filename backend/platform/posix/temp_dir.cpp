@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -33,6 +38,37 @@ bool usable_runtime_dir(const char* value) {
   return ::lstat(value, &st) == 0 && check_stat(value, st);
 }
 
+bool users_own_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && check_stat(dir, st);
+}
+
+// A folder "<fixed>-XXXXXX" of the user's alone: one an earlier run made
+// (no one else can make a folder that is ours), else a fresh one, so that the
+// launches of one user still meet at one endpoint.
+std::optional<std::filesystem::path> own_fallback(const std::filesystem::path& fixed) {
+  const std::string prefix = fixed.filename().string() + "-";
+  std::optional<std::filesystem::path> found;
+  if (DIR* dir = ::opendir(fixed.parent_path().c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+      const auto candidate = fixed.parent_path() / name;
+      if (users_own_private(candidate) && (!found || candidate < *found)) found = candidate;
+    }
+    ::closedir(dir);
+  }
+  if (found) return found;
+  std::string pattern = fixed.string() + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+struct Resolved {
+  std::filesystem::path fixed;
+  std::filesystem::path chosen;
+};
+
 }  // namespace
 
 std::filesystem::path temp_dir() {
@@ -46,7 +82,27 @@ std::filesystem::path private_temp_dir() {
   // taken first by another user.
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); usable_runtime_dir(runtime))
     return std::filesystem::path(runtime) / "tenvar";
-  return temp_dir() / ("tenvar-" + std::to_string(::geteuid()));
+  const std::filesystem::path fixed = temp_dir() / ("tenvar-" + std::to_string(::geteuid()));
+  static std::mutex mutex;
+  static std::optional<Resolved> resolved;
+  std::lock_guard lock(mutex);
+  if (resolved && resolved->fixed == fixed) return resolved->chosen;
+  // Made at once, so that nobody can take the name between this and its use.
+  (void)::mkdir(fixed.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(fixed.c_str(), &st) != 0) return fixed;  // its creation will say why
+  // The user's own is kept, fit or not: the check of its use says what is wrong.
+  if (st.st_uid == ::geteuid()) {
+    resolved = Resolved{fixed, fixed};
+    return fixed;
+  }
+  // Another user took the name first: it must not stop us for good.
+  auto own = own_fallback(fixed);
+  if (!own) return fixed;
+  std::fprintf(stderr, "working folder %s belongs to another user (uid %u): using %s\n",
+               fixed.c_str(), static_cast<unsigned>(st.st_uid), own->c_str());
+  resolved = Resolved{fixed, *own};
+  return *own;
 }
 
 Result<void> check_private_dir(const std::filesystem::path& dir) {

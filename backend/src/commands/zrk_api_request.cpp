@@ -236,8 +236,10 @@ std::string zrk_request_text(const ZrkApiRequest& request) {
 }
 
 Result<ApiReply> read_zrk_answer(std::string_view output) {
-  std::string text = platform::decode_lossy(output);
-  std::string_view piece = text;
+  // Repaired only when it must be: the output may be six times the body.
+  std::string repaired;
+  std::string_view piece = output;
+  if (!platform::is_valid_utf8(output)) piece = repaired = platform::decode_lossy(output);
   if (auto at = piece.rfind(k_zrk_answer_marker); at != piece.npos)
     piece.remove_prefix(at + k_zrk_answer_marker.size());
   piece = trim_unicode_space(piece);
@@ -273,15 +275,28 @@ Result<ApiReply> answer_for(const Outcome& outcome, std::chrono::milliseconds li
   if (!outcome) return fail("запуск proxy-client: " + outcome.error());
   if (!outcome.value()) return fail("ожидание proxy-client: нет ответа за " + duration_text(limit));
   const platform::Child::Captured& captured = **outcome;
-  if (captured.overflowed)
-    return fail("ответ proxy-client больше " + std::to_string(k_zrk_output_limit / (1024 * 1024)) +
-                " МБ: отброшен");
+  const std::string too_large = "ответ proxy-client больше " +
+                                std::to_string(k_zrk_answer_body_limit / (1024 * 1024)) +
+                                " МБ: отброшен";
+  if (captured.overflowed) return fail(too_large);
   // Death by a signal (128 + N) means the answer was cut off, whatever was printed.
   if (captured.status > 128 && captured.status < 128 + 65)
     return fail("proxy-client прерван сигналом " + std::to_string(captured.status - 128) +
                 " до конца ответа");
-  return read_zrk_answer(captured.out);
+  auto reply = read_zrk_answer(captured.out);
+  if (reply && reply->body.size() > k_zrk_answer_body_limit) return fail(too_large);
+  return reply;
 }
+
+}  // namespace
+
+Result<ApiReply> run_zrk_request(const std::filesystem::path& program,
+                                 const std::string& request_base64,
+                                 std::chrono::milliseconds limit) {
+  return answer_for(run_engine_api_blocking(program, request_base64, limit), limit);
+}
+
+namespace {
 
 // Delivers exactly one answer: the job's, or "join: ..." when the job is
 // destroyed without having run.
@@ -319,7 +334,7 @@ void zrk_api_request_async(const ZrkApiRequest& request, const BlockingSpawner& 
         [completion, program = std::move(*program), encoded = std::move(encoded), limit] {
           Result<ApiReply> answer = fail("join: the blocking job failed");
           try {
-            answer = answer_for(run_engine_api_blocking(program, encoded, limit), limit);
+            answer = run_zrk_request(program, encoded, limit);
           } catch (const std::exception& error) {
             answer = fail("join: " + std::string(error.what()));
           }

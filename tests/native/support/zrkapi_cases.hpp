@@ -89,14 +89,15 @@ class HttpOrigin {
   LoopbackListener listener_;
 };
 
-// Serves `size` bytes whose byte i is 'a' + i % 26 at /big, generated as sent
-// (the test never holds them), with a Content-Length or chunked, to every
-// connection until it has all or the client leaves.
+// Serves `size` bytes whose byte i is 'a' + i % 26 (or `fill`, when given) at
+// /big, generated as sent (the test never holds them), with a Content-Length or
+// chunked, to every connection until it has all or the client leaves.
 class GeneratedOrigin {
  public:
-  GeneratedOrigin(std::size_t size, bool declared)
+  GeneratedOrigin(std::size_t size, bool declared, char fill = '\0')
       : size_(size),
         declared_(declared),
+        fill_(fill),
         listener_([this](asio::ip::tcp::socket peer) { serve(peer); }) {}
   [[nodiscard]] std::string url() const {
     return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/big";
@@ -104,9 +105,10 @@ class GeneratedOrigin {
 
  private:
   void serve(asio::ip::tcp::socket& peer) {
-    static const std::string pattern = [] {
-      std::string text(64 * 1024, '\0');
-      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    const std::string pattern = [this] {
+      std::string text(64 * 1024, fill_);
+      if (fill_ == '\0')
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
       return text;
     }();
     std::error_code ec;
@@ -137,6 +139,7 @@ class GeneratedOrigin {
 
   std::size_t size_;
   bool declared_;
+  char fill_;
   LoopbackListener listener_;
 };
 
@@ -344,6 +347,39 @@ inline void expect_an_answer_just_under_the_cap_to_arrive(const std::filesystem:
     for (std::size_t i = 0; i < k_size && pattern; ++i)
       pattern = reply->body[i] == static_cast<char>('a' + i % 26);
     EXPECT_TRUE(pattern) << "the body came through unchanged";
+  }
+}
+
+static_assert(companion::k_max_answer_body == commands::k_zrk_answer_body_limit,
+              "the client and the application count one limit");
+
+// The client and the application's command count the limit on the answer's
+// body alike: a body of "<", printed six bytes each, arrives whole; one past
+// the limit is refused.
+inline void expect_one_body_limit_on_both_sides(const std::filesystem::path& program) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool arrives;
+  } cases[] = {
+      {"6 MiB of '<'", 6 * 1024 * 1024, true},
+      {"one byte past the limit", companion::k_max_answer_body + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneratedOrigin origin(c.size, true, '<');
+    auto reply = commands::run_zrk_request(
+        program, zrkapi_argument({{"method", "GET"}, {"url", origin.url()}}),
+        commands::k_zrk_answer_limit);
+    if (c.arrives) {
+      ASSERT_TRUE(reply) << reply.error().substr(0, 200);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body.size(), c.size);
+      EXPECT_EQ(reply->body.find_first_not_of('<'), std::string::npos);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), "answer larger than 32 MiB");
+    }
   }
 }
 

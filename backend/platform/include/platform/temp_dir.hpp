@@ -11,7 +11,10 @@ namespace tenvar::platform {
 
 // The application's working folder, the user's alone: $XDG_RUNTIME_DIR/tenvar
 // when that runtime folder is an absolute folder of the user's own that no one
-// else may enter, else "tenvar-<uid>" in temp_dir(). Not created here.
+// else may enter, else "tenvar-<uid>" in temp_dir(), made here when missing.
+// When another user holds that name, a folder "tenvar-<uid>-XXXXXX" of the
+// user's alone stands in for it (one line on standard error says so), the
+// same one for the rest of the run.
 [[nodiscard]] std::filesystem::path private_temp_dir();
 
 // Creates `dir` with rights for the user alone when it is missing (missing

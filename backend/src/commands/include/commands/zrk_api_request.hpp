@@ -53,9 +53,14 @@ void to_json(nlohmann::ordered_json& out, const ApiReply& reply);
 // error}. Status 0 with an error is the error.
 [[nodiscard]] Result<ApiReply> read_zrk_answer(std::string_view output);
 
-// The most the child's two outputs may hold together; a larger answer is
-// refused and the child ended, so that it cannot exhaust our memory.
-inline constexpr std::size_t k_zrk_output_limit = 32 * 1024 * 1024;
+// The most an answer's body may hold, as the tunnel client counts it too (the
+// body as received, before it is written out); a larger one is refused.
+inline constexpr std::size_t k_zrk_answer_body_limit = 32 * 1024 * 1024;
+
+// The most the child's two outputs may hold together: any body within the
+// limit as printed (each byte at most six, as "\u003c" for "<"), with room
+// for the rest. Past it the child is ended, so that it cannot exhaust our memory.
+inline constexpr std::size_t k_zrk_output_limit = 6 * k_zrk_answer_body_limit + 1024 * 1024;
 
 // Runs `program -zrkapi <request>` to its end and collects both outputs; the
 // error is the system's reason when it cannot be started. nullopt when it had
@@ -64,6 +69,12 @@ inline constexpr std::size_t k_zrk_output_limit = 32 * 1024 * 1024;
 [[nodiscard]] Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
     const std::filesystem::path& program, const std::string& request_base64,
     std::chrono::milliseconds limit, std::size_t max_bytes = k_zrk_output_limit);
+
+// The blocking part of the command: runs `program` with the request and
+// reads its answer, every failure answered in the command's words.
+[[nodiscard]] Result<ApiReply> run_zrk_request(const std::filesystem::path& program,
+                                               const std::string& request_base64,
+                                               std::chrono::milliseconds limit);
 
 // Hands a job to a thread that may block as long as a child runs.
 using BlockingSpawner = std::function<void(std::function<void()>)>;
