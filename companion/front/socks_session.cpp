@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "aead_stream.hpp"
+#include "counted_report.hpp"
 #include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "socket_connect.hpp"
@@ -211,10 +212,10 @@ FrontTask<std::error_code> connect_to(Session& s, const TargetAddress& target) {
 }  // namespace
 
 void report_unreachable(const TunnelServer& server, const std::error_code& ec) {
-  if (is_descriptor_shortage(ec))
-    report_descriptor_shortage("tunnel connection", ec);
-  else
-    diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+  if (is_descriptor_shortage(ec)) return report_descriptor_shortage("tunnel connection", ec);
+  auto cause =
+      fmt::format("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+  if (auto earlier = report_due(cause)) diag().warn("{}{}", cause, more_such(*earlier));
 }
 
 namespace {
@@ -499,8 +500,8 @@ FrontTask<const TunnelServer*> open_tunnel(Session& s, const FrontOptions& optio
   if (server == nullptr) {
     if (is_descriptor_shortage(failure))
       report_descriptor_shortage("tunnel connection", failure);
-    else
-      diag().warn("{}: no tunnel server reachable", s.where());
+    else if (auto earlier = report_due("no tunnel server reachable"))
+      diag().warn("{}: no tunnel server reachable{}", s.where(), more_such(*earlier));
     s.reset();
     co_return nullptr;
   }

@@ -58,8 +58,8 @@ struct FrontState {
   TrafficTotals totals;
 };
 
-// Logs a tunnel server that refused or could not be reached; descriptor
-// shortages are counted instead (both the front and the device retry).
+// Logs a tunnel server that refused or could not be reached, at most once a
+// second for each server and reason (both the front and the device retry).
 void report_unreachable(const TunnelServer& server, const std::error_code& ec);
 
 // Serves one accepted client; never throws out of the coroutine.

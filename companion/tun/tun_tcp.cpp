@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "aead_stream.hpp"
+#include "counted_report.hpp"
 #include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "tls_client_hello.hpp"
@@ -297,8 +298,8 @@ void TcpConn::connected(const std::error_code& ec) {
   if (ec) {
     if (is_descriptor_shortage(ec))
       report_descriptor_shortage("device connection", ec);
-    else
-      diag().info("{}: connect failed: {}", text_, ec.message());
+    else if (auto earlier = report_due("connect failed: " + ec.message()))
+      diag().info("{}: connect failed: {}{}", text_, ec.message(), more_such(*earlier));
     return fail();
   }
   std::error_code ignored;

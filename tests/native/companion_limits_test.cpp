@@ -37,13 +37,6 @@ std::string open_file_limits(pid_t pid) {
   return "";
 }
 
-std::size_t lines_with(const std::string& text, const std::string& what) {
-  std::istringstream in(text);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
-  return n;
-}
-
 class CompanionLimits : public ::testing::Test {
  protected:
   std::function<std::vector<std::string>(std::uint16_t)> client_args(commands::Settings extra) {
@@ -146,6 +139,51 @@ TEST_F(CompanionLimits, ABurstPastTheLimitIsLoggedOnceASecondAndTheFrontServesOn
     got = fetch_via_socks("http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/100000", port,
                           2'000);
   EXPECT_EQ(got.body, blob) << curl_easy_strerror(got.code);
+  const auto pid = static_cast<pid_t>(started->first.get().pid());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(started->first.get().wait().value(), 0);
+}
+
+// The tunnel server's port is closed while clients wait: each retries every
+// 200 ms until its connect timeout, and each retry and each give-up is
+// counted into at most one line a second per cause.
+TEST_F(CompanionLimits, ARefusingServerIsLoggedOnceASecondPerCause) {
+  const std::uint16_t closed = free_port();
+  auto started = start("4096:4096", PROXY_CLIENT_PATH,
+                       client_args({{"remote_host", "127.0.0.1"},
+                                    {"remote_port", std::to_string(closed)},
+                                    {"key_auth", "refused-pass"},
+                                    {"connection", "3"}}));
+  ASSERT_TRUE(started) << read_file(err_log_);
+  const std::uint16_t port = started->second;
+  const auto since = std::chrono::steady_clock::now();
+  std::vector<int> waiting;
+  const std::vector<std::uint8_t> hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+  sockaddr_in front{};
+  front.sin_family = AF_INET;
+  front.sin_port = htons(port);
+  front.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&front), sizeof front), 0);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+  }
+  // Each is reset once its connect timeout has run out.
+  EXPECT_EQ(wait_all_ended(waiting, std::chrono::seconds(60)), 0u);
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+  for (int fd : waiting) ::close(fd);
+  const std::string log = read_file(err_log_);
+  const auto bound = static_cast<std::size_t>(seconds) + 1;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed) + " not reachable";
+  EXPECT_GE(lines_with(log, refused), 1u) << log.substr(0, 4000);
+  EXPECT_LE(lines_with(log, refused), bound) << log.substr(0, 4000);
+  EXPECT_GE(lines_with(log, "more such failure"), 1u) << log.substr(0, 4000);
+  EXPECT_GE(lines_with(log, "no tunnel server reachable"), 1u) << log.substr(0, 4000);
+  EXPECT_LE(lines_with(log, "no tunnel server reachable"), bound) << log.substr(0, 4000);
   const auto pid = static_cast<pid_t>(started->first.get().pid());
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(started->first.get().wait().value(), 0);

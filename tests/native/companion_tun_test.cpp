@@ -411,6 +411,38 @@ TEST_F(CompanionTun, ASourcePortReusedRightAfterACloseConnectsAtOnce) {
   EXPECT_TRUE(ended && *ended == 0);
 }
 
+// With the tunnel server's port closed, the device's waiting connections
+// retry every 200 ms until the connect timeout; the log gets at most a line
+// a second for each cause, counting the rest.
+TEST_F(CompanionTun, ARefusingServerIsLoggedOnceASecondPerCause) {
+  auto client =
+      start({{"remote_port", std::to_string(k_lab_ss_port + 1)}, {"connection", "3"}}, "refused");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  const auto since = std::chrono::steady_clock::now();
+  auto still_open = in_netns(lab_.client(), [] {
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) waiting.push_back(connect_bounded("198.18.1.1", k_lab_http_port));
+    // Each is reset once its connect timeout has run out.
+    std::size_t left = wait_all_ended(waiting, std::chrono::seconds(60));
+    for (int fd : waiting)
+      if (fd >= 0) ::close(fd);
+    return std::count(waiting.begin(), waiting.end(), -1) == 0 ? left : waiting.size();
+  });
+  EXPECT_EQ(still_open, 0u) << client_log();
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+  const std::string log = client_log();
+  const auto bound = static_cast<std::size_t>(seconds) + 1;
+  const std::string refused = "198.18.0.2:" + std::to_string(k_lab_ss_port + 1) + " not reachable";
+  EXPECT_GE(lines_with(log, refused), 1u) << log.substr(0, 4000);
+  EXPECT_LE(lines_with(log, refused), bound) << log.substr(0, 4000);
+  EXPECT_GE(lines_with(log, "more such failure"), 1u) << log.substr(0, 4000);
+  ::kill(static_cast<pid_t>(client->get().pid()), SIGTERM);
+  auto ended = client->get().wait();
+  EXPECT_TRUE(ended && *ended == 0);
+}
+
 TEST_F(CompanionTun, MalformedPacketsAndASynFloodNeitherCrashNorGrowIt) {
   auto client = start({}, "hostile");
   ASSERT_TRUE(client);
