@@ -1,8 +1,8 @@
 #pragma once
 
-// Running out of descriptors under a burst of connections: every accept and
-// every upstream socket fails until some close. One warning a second at most
-// says so, with the count of the failures it stands for.
+// Running out of descriptors under a burst of connections: accepts and
+// upstream sockets fail until some close. One warning a second at most says
+// so, with the count of the failures it stands for.
 
 #include <string_view>
 #include <system_error>
