@@ -1,16 +1,13 @@
 #pragma once
 
-// Running out of descriptors under a burst of connections: every accept and
-// every upstream socket fails until some close. One warning a second at most
-// says so, with the count of the failures it stands for.
+// Running out of descriptors under a burst of connections: accepts and
+// upstream sockets fail until some close. One warning a second at most says
+// so, with the count of the failures it stands for.
 
-#include <chrono>
 #include <string_view>
 #include <system_error>
 
 namespace tenvar::companion {
-
-inline constexpr auto k_shortage_report_interval = std::chrono::seconds(1);
 
 // Too many open files, in this process or in the whole system.
 [[nodiscard]] bool is_descriptor_shortage(const std::error_code& ec);

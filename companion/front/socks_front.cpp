@@ -23,15 +23,20 @@ void report_crash(std::exception_ptr error) {
   }
 }
 
+// A client is taken only with the upstream socket it will need, opened
+// first: clients holding every descriptor while none can connect upstream
+// would wait out their connect timeouts, and the front would serve no one.
 FrontTask<> accept_loop(std::shared_ptr<FrontState> state) {
+  FrontSocket upstream(state->io);
   for (;;) {
     std::error_code ec;
-    FrontSocket client =
-        co_await state->acceptor.async_accept(asio::redirect_error(k_front_use, ec));
+    if (!upstream.is_open()) upstream.open(asio::ip::tcp::v4(), ec);
+    FrontSocket client(state->io);
+    if (!ec) client = co_await state->acceptor.async_accept(asio::redirect_error(k_front_use, ec));
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: the connection stays queued, so
-      // back off instead of spinning on it.
+      // back off until some are free instead of spinning on it.
       if (is_descriptor_shortage(ec))
         report_descriptor_shortage("accept", ec);
       else
@@ -40,7 +45,9 @@ FrontTask<> accept_loop(std::shared_ptr<FrontState> state) {
       co_await pause.async_wait(asio::redirect_error(k_front_use, ec));
       continue;
     }
-    asio::co_spawn(state->io, serve_socks_client(state, std::move(client)), report_crash);
+    // A socket moved from is closed, as if new: the next round opens it.
+    asio::co_spawn(state->io, serve_socks_client(state, std::move(client), std::move(upstream)),
+                   report_crash);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "aead_stream.hpp"
+#include "counted_report.hpp"
 #include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "free_memory.hpp"
@@ -130,6 +131,7 @@ struct Session {
   FrontTimer watchdog;
   Clock::time_point deadline;
   bool closed = false;
+  bool fresh = false;  // upstream: the IPv4 socket opened at the accept, unused
   int pumps = 0;
   TargetAddress target;
 };
@@ -208,8 +210,15 @@ FrontTask<bool> send(FrontSocket& socket, const std::vector<std::uint8_t>& bytes
 
 FrontTask<std::error_code> connect_ip(Session& s, const asio::ip::address& ip, std::uint16_t port) {
   std::error_code ec;
+  // The socket held since the accept serves when it fits; else (and for a
+  // retry) another takes its place at once, so its descriptor is never free
+  // for another to take meanwhile.
+  if (!s.fresh || !ip.is_v4()) {
+    s.upstream.close(ec);
+    s.upstream.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  }
+  s.fresh = false;
   // Non-blocking from the start, so the connect sets no mode of its own.
-  s.upstream.open(ip.is_v4() ? tcp::v4() : tcp::v6(), ec);
   if (!ec) s.upstream.non_blocking(true, ec);
   if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
   if (ec) co_return ec;
@@ -226,6 +235,7 @@ FrontTask<std::error_code> connect_to(Session& s, const std::string& host, std::
       co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(k_use, ec));
   if (ec) co_return ec;
   if (s.closed) co_return asio::error::operation_aborted;
+  s.fresh = false;  // each endpoint's socket replaces the last one at once
   co_await asio::async_connect(s.upstream, endpoints, asio::redirect_error(k_use, ec));
   if (!ec) s.upstream.set_option(tcp::no_delay(true), ec);
   if (!ec) s.upstream.non_blocking(true, ec);
@@ -241,10 +251,10 @@ FrontTask<std::error_code> connect_to(Session& s, const TargetAddress& target) {
 }  // namespace
 
 void report_unreachable(const TunnelServer& server, const std::error_code& ec) {
-  if (is_descriptor_shortage(ec))
-    report_descriptor_shortage("tunnel connection", ec);
-  else
-    diag().warn("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+  if (is_descriptor_shortage(ec)) return report_descriptor_shortage("tunnel connection", ec);
+  auto cause =
+      fmt::format("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
+  if (auto earlier = report_due(cause)) diag().warn("{}{}", cause, more_such(*earlier));
 }
 
 namespace {
@@ -260,9 +270,8 @@ FrontTask<const TunnelServer*> connect_tunnel(Session& s, const FrontOptions& op
       if (!ec) co_return &server;
       last = ec;
       if (s.closed) co_return nullptr;
+      // The failed socket stays open until the next try replaces it.
       report_unreachable(server, ec);
-      std::error_code ignored;
-      s.upstream.close(ignored);
     }
     if (Clock::now() + options.retry_interval >= deadline) co_return nullptr;
     FrontTimer pause(s.upstream.get_executor(), options.retry_interval);
@@ -568,8 +577,8 @@ FrontTask<const TunnelServer*> open_tunnel(Session& s, const FrontOptions& optio
   if (server == nullptr) {
     if (is_descriptor_shortage(failure))
       report_descriptor_shortage("tunnel connection", failure);
-    else
-      diag().warn("{}: no tunnel server reachable", s.where());
+    else if (auto earlier = report_due("no tunnel server reachable"))
+      diag().warn("{}: no tunnel server reachable{}", s.where(), more_such(*earlier));
     s.reset();
     co_return nullptr;
   }
@@ -618,9 +627,12 @@ FrontTask<void> serve_tunneled(std::shared_ptr<Session> s, std::shared_ptr<Front
 
 }  // namespace
 
-FrontTask<void> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client) {
+FrontTask<void> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client,
+                                   FrontSocket upstream) {
   auto s = std::make_shared<Session>(front->io);
   s->client = std::move(client);
+  s->upstream = std::move(upstream);
+  s->fresh = s->upstream.is_open();
   std::error_code ec;
   s->client.set_option(tcp::no_delay(true), ec);
   s->client.non_blocking(true, ec);  // for write_soon() and read_now()

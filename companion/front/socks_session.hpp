@@ -62,11 +62,15 @@ struct FrontState {
   TrafficTotals totals;
 };
 
-// Logs a tunnel server that refused or could not be reached; descriptor
-// shortages are counted instead (both the front and the device retry).
+// Logs a tunnel server that refused or could not be reached, at most once a
+// second for each server and reason (both the front and the device retry).
 void report_unreachable(const TunnelServer& server, const std::error_code& ec);
 
-// Serves one accepted client; never throws out of the coroutine.
-FrontTask<> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client);
+// Serves one accepted client; never throws out of the coroutine. `upstream`
+// is an IPv4 socket opened for it at the accept, not yet connected: the
+// client holds both its descriptors from the start, so a burst past the
+// open-file limit cannot leave accepted clients without one.
+FrontTask<> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocket client,
+                               FrontSocket upstream);
 
 }  // namespace tenvar::companion

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "aead_stream.hpp"
+#include "counted_report.hpp"
 #include "descriptor_shortage.hpp"
 #include "diag.hpp"
 #include "tls_client_hello.hpp"
@@ -76,7 +77,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
   TcpConn(TunCore& core, tcp_pcb* pcb);
   void start();
-  void abort() { fail(); }
+  void abort() {
+    auto keep = shared_from_this();
+    fail();
+  }
 
  private:
   using Way = TunCore::Way;
@@ -294,8 +298,8 @@ void TcpConn::connected(const std::error_code& ec) {
   if (ec) {
     if (is_descriptor_shortage(ec))
       report_descriptor_shortage("device connection", ec);
-    else
-      diag().info("{}: connect failed: {}", text_, ec.message());
+    else if (auto earlier = report_due("connect failed: " + ec.message()))
+      diag().info("{}: connect failed: {}{}", text_, ec.message(), more_such(*earlier));
     return fail();
   }
   std::error_code ignored;
@@ -517,6 +521,31 @@ err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
   return ERR_OK;
 }
 
+// A SYN for a four-tuple that lwIP still holds in TIME-WAIT would only be
+// answered for the old connection until the 2 MSL run out, so a client that
+// reuses its source port could not connect for two minutes. As the kernel's
+// stack does, the new SYN ends the old connection's TIME-WAIT: the device's
+// link is a local one that carries no old duplicates.
+void end_time_wait(TunCore& core, const Ip4Packet& ip, std::uint16_t src_port,
+                   std::uint16_t dst_port) {
+  std::uint32_t src = 0, dst = 0;
+  auto s = ip.src.to_bytes(), d = ip.dst.to_bytes();
+  std::memcpy(&src, s.data(), 4);
+  std::memcpy(&dst, d.data(), 4);
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->remote_port != src_port || pcb->local_port != dst_port ||
+        ip_2_ip4(&pcb->remote_ip)->addr != src || ip_2_ip4(&pcb->local_ip)->addr != dst)
+      continue;
+    // lwIP tells no callback when it frees a pcb in TIME-WAIT.
+    if (auto* conn = static_cast<TcpConn*>(pcb->callback_arg))
+      conn->abort();
+    else
+      tcp_abort(pcb);
+    core.pcb_estimate -= std::min<std::size_t>(core.pcb_estimate, 1);
+    return;
+  }
+}
+
 // lwIP listens per port; one listener on any address per destination port
 // seen in a SYN answers for every destination.
 bool ensure_listener(TunCore& core, std::uint16_t port) {
@@ -558,6 +587,7 @@ void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
     }
     auto port = static_cast<std::uint16_t>((segment[2] << 8) | segment[3]);
     if (port == 0 || !ensure_listener(core, port)) return;
+    end_time_wait(core, ip, static_cast<std::uint16_t>((segment[0] << 8) | segment[1]), port);
     ++core.pcb_estimate;
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(ip.bytes.size()), PBUF_RAM);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +34,34 @@
 #include "support/listening_port.hpp"
 
 namespace tenvar::testing {
+
+// Lines of `text` that contain `what`.
+inline std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+  return n;
+}
+
+// Reads every socket in `fds` until its peer ends or resets it, for at most
+// `bound`; answers how many are still open then. Closes none.
+inline std::size_t wait_all_ended(const std::vector<int>& fds, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<int> open = fds;
+  while (!open.empty() && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> polled;
+    for (int fd : open) polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    std::vector<int> still;
+    for (const pollfd& p : polled) {
+      char chunk[4096];
+      ssize_t n = p.revents != 0 ? ::recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT) : 1;
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) still.push_back(p.fd);
+    }
+    open.swap(still);
+  }
+  return open.size();
+}
 
 // `size` bytes of a fixed pattern that repeats only every 2 KiB, for bodies
 // compared whole.

@@ -6,6 +6,7 @@
 
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -140,6 +141,56 @@ std::size_t rss_kib(pid_t pid) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("VmRSS:");
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Connects from `src_port` to host:port, reads until the origin closes, then
+// closes its own side and waits until the kernel has let the socket go, so
+// that the port can be bound again. What went wrong, or "closed by the origin".
+std::string connect_from_port_until_closed(std::uint16_t src_port, const std::string& host,
+                                           std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(src_port);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+  std::string outcome;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    outcome = std::string("bind: ") + std::strerror(errno);
+  } else if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             errno != EINPROGRESS) {
+    outcome = std::string("connect: ") + std::strerror(errno);
+  } else {
+    // An answered SYN connects at once; an unanswered one is sent again
+    // after 1, 3 and 7 s. A TIME-WAIT in the way lasts 2 MSL (120 s).
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::poll(&p, 1, 10'000) != 1) {
+      outcome = "connect did not complete within 10 s";
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      outcome = std::string("connect: ") + std::strerror(error);
+    } else {
+      char byte = 0;
+      p = {fd, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 30'000) == 1 ? ::recv(fd, &byte, 1, 0) : -1;
+      outcome = n == 0 ? "closed by the origin" : "no close from the origin";
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  for (int i = 0; i < 500; ++i) {
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return outcome;
 }
 
 // What every case needs: the lab, the origin, the DNS stub and ss-server.
@@ -333,6 +384,63 @@ TEST_F(CompanionTun, CarriesAHalfCloseThroughTheDevice) {
     EXPECT_TRUE(answer == sha256_hex(body) + body) << size << " bytes";
   }
   sink.stop();
+}
+
+// The origin closes first, so the device's stack keeps each connection in
+// TIME-WAIT; a client that binds the same source port again (as busy
+// clients' port choice does) still connects at once, every time.
+TEST_F(CompanionTun, ASourcePortReusedRightAfterACloseConnectsAtOnce) {
+  auto client = start({}, "port-reuse");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  constexpr int k_rounds = 3;
+  auto outcomes = in_netns(lab_.client(), [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < k_rounds; ++i)
+      out.push_back(connect_from_port_until_closed(45001, "198.18.1.1", k_lab_tls_port));
+    return out;
+  });
+  for (int i = 0; i < k_rounds; ++i)
+    EXPECT_EQ(outcomes[i], "closed by the origin") << "round " << i << "\n" << client_log();
+  {
+    std::lock_guard lock(tls_mutex_);
+    EXPECT_EQ(tls_peers_.size(), static_cast<std::size_t>(k_rounds));
+  }
+  ::kill(static_cast<pid_t>(client->get().pid()), SIGTERM);
+  auto ended = client->get().wait();
+  EXPECT_TRUE(ended && *ended == 0);
+}
+
+// With the tunnel server's port closed, the device's waiting connections
+// retry every 200 ms until the connect timeout; the log gets at most a line
+// a second for each cause, counting the rest.
+TEST_F(CompanionTun, ARefusingServerIsLoggedOnceASecondPerCause) {
+  auto client =
+      start({{"remote_port", std::to_string(k_lab_ss_port + 1)}, {"connection", "3"}}, "refused");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  const auto since = std::chrono::steady_clock::now();
+  auto still_open = in_netns(lab_.client(), [] {
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) waiting.push_back(connect_bounded("198.18.1.1", k_lab_http_port));
+    // Each is reset once its connect timeout has run out.
+    std::size_t left = wait_all_ended(waiting, std::chrono::seconds(60));
+    for (int fd : waiting)
+      if (fd >= 0) ::close(fd);
+    return std::count(waiting.begin(), waiting.end(), -1) == 0 ? left : waiting.size();
+  });
+  EXPECT_EQ(still_open, 0u) << client_log();
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+  const std::string log = client_log();
+  const auto bound = static_cast<std::size_t>(seconds) + 1;
+  const std::string refused = "198.18.0.2:" + std::to_string(k_lab_ss_port + 1) + " not reachable";
+  EXPECT_GE(lines_with(log, refused), 1u) << log.substr(0, 4000);
+  EXPECT_LE(lines_with(log, refused), bound) << log.substr(0, 4000);
+  EXPECT_GE(lines_with(log, "more such failure"), 1u) << log.substr(0, 4000);
+  ::kill(static_cast<pid_t>(client->get().pid()), SIGTERM);
+  auto ended = client->get().wait();
+  EXPECT_TRUE(ended && *ended == 0);
 }
 
 TEST_F(CompanionTun, MalformedPacketsAndASynFloodNeitherCrashNorGrowIt) {
