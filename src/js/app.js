@@ -123,11 +123,11 @@ App._initSignedIn = function () {
   return Promise.resolve(_tvApp('_initAuthed')).then(function () {
     // Answers for a session that has ended by the time they come (a sign-out,
     // another account's sign-in) belong to no one here.
-    var epoch = AccountData.epoch();
+    var asked = AccountData.ticket();
     var me = API.getMe();
     var balance = API.getBalance();
     Promise.all([settled(me), settled(balance)]).then(function (results) {
-      if (epoch !== AccountData.epoch() || !Auth.isLoggedIn()) return;
+      if (!asked.live() || !Auth.isLoggedIn()) return;
       var meResult = results[0];
       var balanceResult = results[1];
       if (revoked(meResult) || revoked(balanceResult)) {

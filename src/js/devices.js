@@ -10,17 +10,12 @@
 
   // The sheet's typed login and password, held only while the sheet is open.
   var limitCreds = null;
-  // Only the newest load may draw: an older answer arriving late must not.
-  var loadGen = 0;
 
   function byId(id) { return document.getElementById(id); }
 
   // The account's devices go with its session; a load still on its way is dropped.
   var restoreMarkup = AccountData.markupKeeper(['devices-list', 'devices-error']);
-  AccountData.register('devices', function () {
-    loadGen++;
-    restoreMarkup();
-  });
+  AccountData.register('devices', restoreMarkup);
 
   function app() { return typeof App !== 'undefined' && App ? App : ScreenModule; }
 
@@ -186,7 +181,8 @@
   ScreenModule.loadDevices = function () {
     var list = byId('devices-list');
     if (!list) return Promise.resolve();
-    var gen = ++loadGen;
+    // Only the newest load may draw: an older answer arriving late must not.
+    var asked = AccountData.ticket('devices');
     if (!Auth.isLoggedIn()) {
       replaceList(list, screenMsg('Войдите в аккаунт чтобы видеть устройства', false));
       hideWarning();
@@ -199,10 +195,10 @@
       list.appendChild(tmpl('tmpl-skeleton-cards'));
     }
     return Promise.resolve().then(function () { return API.getDevices(); }).then(function (fresh) {
-      if (gen !== loadGen) return;
+      if (!asked.live()) return;
       if (!cached || JSON.stringify(fresh) !== JSON.stringify(cached)) callApp('_renderDevicesData', [fresh]);
     }, function () {
-      if (gen !== loadGen || cached) return;
+      if (!asked.live() || cached) return;
       replaceList(list, screenMsg('Не удалось загрузить устройства', true));
       hideWarning();
     });
@@ -210,11 +206,13 @@
 
   ScreenModule.removeDevice = function (id) {
     if (!window.confirm('Удалить устройство? Его VPN-ключ будет отозван.')) return Promise.resolve();
+    var asked = AccountData.ticket();
     return Promise.resolve().then(function () { return API.deleteDevice(id); }).then(function () {
+      if (!asked.live()) return undefined;
       showToast('Устройство удалено', 'success');
       return callApp('loadDevices');
     }, function (error) {
-      showToast(failureText(error, 'Ошибка удаления'), 'error');
+      if (asked.live()) showToast(failureText(error, 'Ошибка удаления'), 'error');
     });
   };
 

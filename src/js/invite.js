@@ -11,17 +11,12 @@
   var lastCreatedKey = '';
   var creating = false;
   var sharing = false;
-  // Only the newest load of each screen may draw: an answer for an ended session must not.
-  var keysGen = 0;
-  var referGen = 0;
 
   function byId(id) { return document.getElementById(id); }
 
   // The keys, the key just created and the referral record belong to the session.
   var restoreMarkup = AccountData.markupKeeper(['invite-keys-list', 'new-invite-key-code', 'refer-code', 'refer-stats']);
   AccountData.register('invite keys and referral', function () {
-    keysGen++;
-    referGen++;
     lastCreatedKey = '';
     closeModal('create-invite-key-modal');
     closeModal('show-invite-key-modal');
@@ -101,14 +96,15 @@
     if (!list) return Promise.resolve();
     var cached = API.getCached('invite_keys');
     var cachedText = cached ? JSON.stringify(cached) : null;
-    var gen = ++keysGen;
+    // Only the newest load of the list may draw.
+    var asked = AccountData.ticket('invite keys');
     if (cached) app()._renderInviteKeysData(cached);
     else listLine(list, 'Загрузка...', 'muted');
     return Promise.resolve().then(function () { return API.getInviteKeys(); }).then(function (keys) {
-      if (gen !== keysGen) return;
+      if (!asked.live()) return;
       if (!cached || JSON.stringify(keys) !== cachedText) app()._renderInviteKeysData(keys);
     }, function () {
-      if (gen === keysGen && !cached) listLine(list, 'Ошибка загрузки ключей', 'error');
+      if (asked.live() && !cached) listLine(list, 'Ошибка загрузки ключей', 'error');
     });
   };
 
@@ -176,10 +172,13 @@
     }
     openModal('create-invite-key-modal');
 
+    // Only this opening's answers fill the sheet: not an earlier opening's, nor an ended session's.
+    var asked = AccountData.ticket('create-key sheet');
     return Promise.resolve().then(function () { return API.getBalance(); }).then(function (balance) {
+      if (!asked.live()) return undefined;
       if (Store.get('role') === 'admin') {
         return Promise.resolve().then(function () { return API.getTariffs(); }).then(function (tariffs) {
-          if (!select) return;
+          if (!select || !asked.live()) return;
           select.textContent = '';
           var plans = Array.isArray(tariffs) ? tariffs : [];
           if (!plans.length) {
@@ -189,7 +188,7 @@
           }
           plans.forEach(function (plan) { option(select, plan && plan.id, plan && plan.name); });
         }, function () {
-          app()._cikShowError('Ошибка загрузки тарифов', select, btn);
+          if (asked.live()) app()._cikShowError('Ошибка загрузки тарифов', select, btn);
         });
       }
       var b = balance || {};
@@ -212,7 +211,7 @@
       if (hint) hint.textContent = '(свободно ' + free + ' из ' + max + ')';
       return undefined;
     }, function () {
-      app()._cikShowError('Не удалось загрузить тариф', select, btn);
+      if (asked.live()) app()._cikShowError('Не удалось загрузить тариф', select, btn);
     });
   };
 
@@ -256,7 +255,10 @@
     var record = { tariff_id: tariffId, label: label, max_activations: activations };
     if (!label) delete record.label;
 
+    var asked = AccountData.ticket();
     return Promise.resolve().then(function () { return API.createInviteKey(record); }).then(function (answer) {
+      // The key of an ended session is not shown to the next one.
+      if (!asked.live()) return;
       var a = answer || {};
       if (a.error) throw a;
       // A success that names no key leaves nothing to show or copy.
@@ -267,7 +269,7 @@
       openModal('show-invite-key-modal');
       app().loadInviteKeys();
     }).catch(function (e) {
-      if (error) {
+      if (error && asked.live()) {
         error.textContent = failureText(e, 'Ошибка создания ключа');
         show(error, true);
       }
@@ -302,10 +304,13 @@
       for (var i = 0; i < buttons.length; i++) buttons[i].disabled = on;
     };
     setBusy(true);
+    var asked = AccountData.ticket();
     return Promise.resolve().then(function () { return API.revokeInviteKey(id); }).then(function () {
+      if (!asked.live()) return;
       showToast('Ключ удалён', 'success');
       app().loadInviteKeys();
     }, function (e) {
+      if (!asked.live()) return;
       setBusy(false);
       showToast(failureText(e, 'Ошибка удаления ключа'), 'error');
     });
@@ -326,12 +331,12 @@
     _setText(document, '#refer-code', REFER_PLACEHOLDER);
     show(byId('refer-stats'), false);
     var cached = API.getCached('promo');
-    var gen = ++referGen;
+    var asked = AccountData.ticket('referral');
     if (cached) app()._renderReferData(cached);
     return Promise.resolve().then(function () { return API.getPromo(); }).then(function (promo) {
-      if (gen === referGen) app()._renderReferData(promo);
+      if (asked.live()) app()._renderReferData(promo);
     }, function () {
-      if (gen === referGen && !cached) _setText(document, '#refer-code', REFER_FAILED);
+      if (asked.live() && !cached) _setText(document, '#refer-code', REFER_FAILED);
     });
   };
 

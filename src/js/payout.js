@@ -56,10 +56,6 @@ var PayoutModule = (function () {
   var SUBMIT_LABEL = 'Запросить вывод';
   var UPLOAD_LABEL = 'Загрузить подписанный документ';
 
-  // Only one draw of each list counts: the newest request's.
-  var historyGen = 0;
-  var docsGen = 0;
-  var summaryGen = 0;
   var submitting = false;
   var uploading = false;
   var canceling = {};
@@ -75,9 +71,6 @@ var PayoutModule = (function () {
     'po-limits', 'po-fio', 'po-contact', 'po-amount', 'po-amount-hint', 'po-method', 'po-bank', 'po-card',
     'po-agree', 'po-submit', 'poh-rows', 'docs-list']);
   AccountData.register('payouts', function () {
-    summaryGen++;
-    historyGen++;
-    docsGen++;
     app()._summary = null;
     restoreMarkup();
     app().payoutSyncMethod();
@@ -186,17 +179,17 @@ var PayoutModule = (function () {
       var a = app();
       if (!force && a._summary) return Promise.resolve(a._summary);
       var held = a._summary;
-      var gen = summaryGen;
       // An answer asked for by an ended session is nobody's now.
+      var asked = AccountData.ticket();
       return Promise.resolve()
         .then(function () { return API.payoutSummary(); })
         .then(function (summary) {
-          if (gen !== summaryGen) return null;
+          if (!asked.live()) return null;
           app()._summary = summary;
           return summary;
         }, function (failure) {
           console.warn('[payout] summary:', brief(failure));
-          return gen !== summaryGen ? null : held;
+          return asked.live() ? held : null;
         });
     },
 
@@ -298,6 +291,7 @@ var PayoutModule = (function () {
       var submit = byId('po-submit');
       submitting = true;
       if (submit) submit.disabled = true;
+      var asked = AccountData.ticket();
       return Promise.resolve()
         .then(function () {
           return API.payoutRequest({
@@ -306,6 +300,8 @@ var PayoutModule = (function () {
           });
         })
         .then(function (answer) {
+          // What an ended session's request led to is not the next session's to see.
+          if (!asked.live()) return;
           var r = answer || {};
           app()._summary = null;
           if (r.docs_pending) {
@@ -323,7 +319,7 @@ var PayoutModule = (function () {
           }
           navigateTo('screen-payout-history');
         }, function (failure) {
-          app().payoutError(failure);
+          if (asked.live()) app().payoutError(failure);
         })
         .then(function () {
           submitting = false;
@@ -357,7 +353,8 @@ var PayoutModule = (function () {
     _setupPayoutHistory: function () {
       var body = byId('poh-rows');
       if (!body) return Promise.resolve();
-      var gen = ++historyGen;
+      // Only one draw of the list counts: the newest request's.
+      var asked = AccountData.ticket('payout history');
       return Promise.resolve()
         .then(function () { return API.payoutHistory(); })
         .catch(function (failure) {
@@ -365,7 +362,7 @@ var PayoutModule = (function () {
           return [];
         })
         .then(function (list) {
-          if (gen !== historyGen) return;
+          if (!asked.live()) return;
           app()._renderPayoutHistory(Array.isArray(list) ? list : []);
         });
     },
@@ -416,15 +413,18 @@ var PayoutModule = (function () {
         for (var i = 0; i < list.length; i++) list[i].disabled = disabled;
       }
       buttons(true);
+      var asked = AccountData.ticket();
       return Promise.resolve()
         .then(function () { return API.payoutCancel(key); })
         .then(function () {
           delete canceling[key];
+          if (!asked.live()) return undefined;
           app()._summary = null;
           showToast('Заявка отменена', 'success');
           return app()._setupPayoutHistory();
         }, function (failure) {
           delete canceling[key];
+          if (!asked.live()) return;
           buttons(false);
           app().payoutError(failure);
         });
@@ -433,7 +433,7 @@ var PayoutModule = (function () {
     _setupDocsScreen: function () {
       var list = byId('docs-list');
       if (!list) return Promise.resolve();
-      var gen = ++docsGen;
+      var asked = AccountData.ticket('documents');
       return Promise.resolve()
         .then(function () { return API.documents(); })
         .catch(function (failure) {
@@ -441,7 +441,7 @@ var PayoutModule = (function () {
           return [];
         })
         .then(function (docs) {
-          if (gen !== docsGen) return;
+          if (!asked.live()) return;
           app()._renderDocs(Array.isArray(docs) ? docs : []);
         });
     },
@@ -485,15 +485,18 @@ var PayoutModule = (function () {
           reject(UPLOAD_TIMED_OUT);
         }, app().UPLOAD_LIMIT_MS);
       });
+      var asked = AccountData.ticket();
       var upload = Promise.resolve().then(function () {
         return API.uploadDocument(file, 'agreement', '', { signal: controller ? controller.signal : undefined });
       });
       return Promise.race([upload, limit])
         .then(function () {
+          if (!asked.live()) return;
           showToast('Документ отправлен на проверку', 'success');
           app()._summary = null;
           app()._setupDocsScreen();
         }, function (failure) {
+          if (!asked.live()) return;
           var code = failure && failure.error;
           var text = failure === UPLOAD_TIMED_OUT ? 'Загрузка не завершилась за 2 минуты'
             : code && Object.prototype.hasOwnProperty.call(UPLOAD_ERRORS, code) ? UPLOAD_ERRORS[code]

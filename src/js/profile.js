@@ -212,7 +212,7 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
 
   function openProfile() {
     navigateTo('screen-profile');
-    var token = Store.get('auth_token');
+    var asked = AccountData.ticket('profile');
     var since = saves;
     // The stored record is drawn at once, so no earlier account's data waits on the network.
     var stored = storedUser();
@@ -223,7 +223,7 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
       .then(function (me) {
         // A late answer for an ended session, or one older than a save made meanwhile, is dropped.
         if (!me || typeof me !== 'object' || Array.isArray(me)) return;
-        if (!sameSession(token) || since !== saves) return;
+        if (!asked.live() || since !== saves) return;
         Store.set('user', me);
         Store.set('is_key_session', me.is_key_session === true);
         Object.keys(FORMS).forEach(function (key) {
@@ -242,7 +242,7 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
   // One PATCH with one field; the outcome's screen work is the caller's.
   function save(key, body, saved, failed) {
     var token = Store.get('auth_token');
-    var epoch = AccountData.epoch();
+    var asked = AccountData.ticket();
     busy[key] = true;
     setSaveState(key, 'saving');
     return Promise.resolve()
@@ -250,11 +250,11 @@ if (typeof ScreenModule === 'undefined') window.ScreenModule = {};
       .then(function () {
         saves++;
         // The session has ended meanwhile: its forms are gone, nothing to show.
-        if (epoch !== AccountData.epoch()) return;
+        if (!asked.live()) return;
         busy[key] = false;
         saved(sameSession(token));
       }, function (failure) {
-        if (epoch !== AccountData.epoch()) return;
+        if (!asked.live()) return;
         busy[key] = false;
         showError(key, failed(failure));
         setSaveState(key, 'dirty');

@@ -105,6 +105,22 @@ var AccountData = (function () {
   'use strict';
   var resets = [];
   var epoch = 0;
+  var newest = {};
+
+  // Taken as a request starts; the answer may be stored or drawn only while
+  // live() holds: its session (epoch and token) still lasts and, for a named
+  // load, no newer load of that name (another opening of the same screen or
+  // sheet) has begun.
+  function ticket(name) {
+    var at = epoch;
+    var token = Store.get('auth_token');
+    var gen = name ? (newest[name] = (newest[name] || 0) + 1) : 0;
+    return {
+      live: function () {
+        return at === epoch && Store.get('auth_token') === token && (!name || newest[name] === gen);
+      }
+    };
+  }
 
   function register(name, reset) {
     resets.push({ name: name, reset: reset });
@@ -164,7 +180,7 @@ var AccountData = (function () {
     };
   }
 
-  return { register: register, drop: drop, markupKeeper: markupKeeper, epoch: function () { return epoch; } };
+  return { register: register, drop: drop, markupKeeper: markupKeeper, ticket: ticket };
 })();
 
 var Auth = (function () {

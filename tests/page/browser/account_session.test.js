@@ -394,3 +394,94 @@ describe('an account\'s data ends with its session', () => {
     });
   }
 });
+
+// What A started (a sheet's load, a key's creation, a removal, a payout),
+// answered for A only after B has signed in: nothing of it shows in B's
+// session. [what, held request, A's answer, start in A (returns its promise),
+// B's own doing meanwhile, what B then sees].
+const sheetView = (page) => page.evaluate(() => ({
+  plans: Array.from(document.getElementById('cik-tariff-select').options, (o) => o.textContent),
+  hint: document.getElementById('cik-act-hint').textContent,
+  max: document.getElementById('cik-max-act').getAttribute('max'),
+  error: document.getElementById('cik-error').textContent
+}));
+const toasts = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.tv-toast'), (t) => t.textContent));
+const LATE_ACTIONS = [
+  ['the create-key sheet\'s plan', 'GET /api/client/balance',
+    { selected_tariff: { id: 77, name: 'Семья', max_devices: 5 }, slots_free: 4 },
+    () => App.openCreateInviteKey(),
+    (page) => page.evaluate(() => App.openCreateInviteKey()),
+    async (page) => assert.deepEqual(await sheetView(page), { plans: ['Базовый'], hint: '(свободно 2 из 3)', max: '2', error: '' })],
+  ['the create-key sheet\'s refusal', 'GET /api/client/balance', { error: 'boom' },
+    () => App.openCreateInviteKey(),
+    (page) => page.evaluate(() => App.openCreateInviteKey()),
+    async (page) => assert.deepEqual(await sheetView(page), { plans: ['Базовый'], hint: '(свободно 2 из 3)', max: '2', error: '' })],
+  ['a key\'s creation', 'POST /api/client/invite_keys', A.created,
+    () => App.openCreateInviteKey().then(() => App.submitCreateInviteKey()),
+    null,
+    async (page) => {
+      assert.equal(await page.isVisible('#show-invite-key-modal'), false);
+      assert.equal(await text(page, '#new-invite-key-code'), '');
+      await page.evaluate(() => App.copyInviteKey());
+      assert.deepEqual(await toasts(page), []);
+    }],
+  ['a key\'s revocation', 'DELETE /api/client/invite_keys', { ok: true },
+    () => { window.confirm = () => true; return App.revokeInviteKey(4); },
+    null, async (page) => assert.deepEqual(await toasts(page), [])],
+  ['a device\'s removal', 'DELETE /api/client/devices', { ok: true },
+    () => { window.confirm = () => true; return App.removeDevice(9); },
+    null, async (page) => assert.deepEqual(await toasts(page), [])],
+  ['a payout request', 'POST /api/client/payout/request', { docs_pending: true },
+    () => App.payoutSummary(true).then(() => {
+      const set = (id, v) => { document.getElementById(id).value = v; };
+      document.getElementById('po-agree').checked = true;
+      set('po-fio', 'Анна Петрова');
+      set('po-contact', '+7 900 111-22-33');
+      set('po-amount', '500');
+      set('po-bank', 'Анна-Банк');
+      return App.payoutSubmit();
+    }),
+    null,
+    async (page) => {
+      assert.deepEqual(await toasts(page), []);
+      assert.equal(await page.isVisible('#net-status-modal'), false);
+      assert.equal(await page.evaluate(() => document.querySelector('.screen.active').id), 'screen-servers');
+    }],
+  ['a payout\'s cancel', 'POST /api/client/payout/cancel', { ok: true },
+    () => App.payoutCancel(3), null, async (page) => assert.deepEqual(await toasts(page), [])],
+  ['a document\'s upload', 'POST /api/client/documents', { ok: true },
+    () => {
+      const input = document.getElementById('doc-file');
+      const files = new DataTransfer();
+      files.items.add(new File(['%PDF-1.4'], 'anna-passport.pdf', { type: 'application/pdf' }));
+      input.files = files.files;
+      return App.docsUpload(input);
+    },
+    null, async (page) => assert.deepEqual(await toasts(page), [])]
+];
+
+describe('what the account before started ends with its session', () => {
+  before(async () => { env = await startBrowser(); });
+  after(async () => { if (env) await env.stop(); });
+  beforeEach(() => env.mock.reset());
+
+  for (const [what, key, lateBody, start, meanwhile, check] of LATE_ACTIONS) {
+    it(`${what}, answered after the next account has signed in, shows nothing of the account before`, async () => {
+      sticky('GET /api/client/payout/summary', A.summary);
+      const { page, context } = await openPage({ 'tv:auth_token': '"tok-A"', 'tv:device_uuid': '"u-cur"' });
+      // The start-up's own balance request is answered as usual; A's next one of `key` is held.
+      await waitUntil(() => env.mock.calls('GET /api/client/balance').length > 0);
+      env.mock.fault(key, 'hold', { status: lateBody.error ? 500 : 200, body: lateBody });
+      await page.evaluate(`window.__late = Promise.resolve((${start})()); undefined`);
+      await waitUntil(() => env.mock.heldCount(key) === 1);
+      await page.evaluate(() => App.logout());
+      await signInAsB(page);
+      if (meanwhile) await meanwhile(page);
+      await page.evaluate(() => document.querySelectorAll('.tv-toast').forEach((t) => t.remove()));
+      assert.equal(env.mock.release(key), 1);
+      await page.evaluate(() => window.__late);
+      await check(page);
+      await context.close();
+    });
+  }
+});

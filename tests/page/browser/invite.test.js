@@ -575,4 +575,37 @@ describe('invite keys and referral in the browser', () => {
       await context.close();
     });
   }
+
+  // The sheet opened again before the earlier opening's answer came: the newer
+  // opening's plan stays, whatever the earlier one brings ([role, held
+  // request, its late answer, what the newer opening shows]).
+  const REOPENED = [
+    ['user', 'GET /api/client/balance', { status: 200, body: { selected_tariff: { id: 4, name: 'Семья', max_devices: 5 }, slots_free: 4 } },
+      { options: [['1', 'Базовый']], max: '2', hint: '(свободно 2 из 3)', error: null }],
+    ['user', 'GET /api/client/balance', { status: 500, body: {} },
+      { options: [['1', 'Базовый']], max: '2', hint: '(свободно 2 из 3)', error: null }],
+    ['admin', 'GET /api/client/tariffs', { status: 200, body: [{ id: 9, name: 'Старый' }] },
+      { options: [['1', 'Базовый']], max: null, hint: '', error: null }],
+    ['admin', 'GET /api/client/tariffs', { status: 500, body: {} },
+      { options: [['1', 'Базовый']], max: null, hint: '', error: null }]
+  ];
+  for (const [role, key, late, expect] of REOPENED) {
+    it(`the create sheet opened again keeps its own plan over the earlier opening's late ${key} (${late.status}, ${role})`, async () => {
+      const { page, context } = await openPage({ storage: { 'tv:role': JSON.stringify(role) } });
+      await page.evaluate((r) => Store.set('role', r), role);
+      env.mock.fault(key, 'hold', late);
+      await page.evaluate(() => { window.__earlier = App.openCreateInviteKey(); });
+      await waitFor(() => env.mock.heldCount(key) === 1, 'the held request');
+      await page.evaluate(() => closeModal('create-invite-key-modal'));
+      await page.evaluate(() => App.openCreateInviteKey());
+      const pick = (v) => ({ options: v.options, max: v.max, hint: v.hint, error: v.error });
+      assert.deepEqual(pick(await sheetView(page)), expect);
+      assert.equal(env.mock.release(key), 1);
+      await page.evaluate(() => window.__earlier);
+      const view = await sheetView(page);
+      assert.deepEqual(pick(view), expect);
+      assert.equal(view.button[1], false, 'the button stays usable');
+      await context.close();
+    });
+  }
 });
