@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (net.prefix > (net.base.is_v4() ? 32u : 128u)) std::abort();
     // A wider IPv6 range around the IPv4-mapped ones is judged as IPv6 only,
     // while targets in the mapped form are judged as IPv4.
-    bool wide_mapped = net.base.is_v6() && net.base.to_v6().is_v4_mapped();
+    bool wide_mapped = net.base.is_v6() && net.base.to_v6().is_v4_mapped() && net.prefix < 96;
     if (!wide_mapped) {
       if (!rules->matches(companion::TargetAddress{net.base, 80})) std::abort();
       if (net.base.is_v4() &&
