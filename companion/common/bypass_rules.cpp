@@ -76,6 +76,12 @@ Result<BypassRules> BypassRules::parse(std::string_view ip_json, std::string_vie
         return fail("bypass entry \"" + entry + "\" has an invalid prefix length");
       prefix = static_cast<unsigned>(std::stoul(std::string(digits)));
     }
+    // Targets are judged in IPv4 form (matches_ip): so is a range of the
+    // IPv4-mapped addresses, else it would match nothing.
+    if (base.is_v6() && base.to_v6().is_v4_mapped() && prefix >= 96) {
+      base = asio::ip::make_address_v4(asio::ip::v4_mapped, base.to_v6());
+      prefix -= 96;
+    }
     rules.networks_.push_back({base, prefix});
   }
   for (const std::string& entry : *domains) {

@@ -41,10 +41,11 @@ void scrub_argument(char* argument) {
   for (char* c = argument; *c != '\0'; ++c) *c = '\0';
 }
 
+// In the parser's pairs: a value that reads like an option is none.
 void scrub_kx_secrets(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
+  for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view option = argv[i];
-    if (option == "-sub" || option == "-hwid") scrub_argument(argv[++i]);
+    if (option == "-sub" || option == "-hwid") scrub_argument(argv[i + 1]);
   }
 }
 

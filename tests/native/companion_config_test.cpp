@@ -210,6 +210,27 @@ TEST(BypassRules, MatchesAddressesRangesAndSubdomains) {
   for (const Case& c : cases) EXPECT_EQ(rules->matches(c.target), c.direct) << c.target.text();
 }
 
+// A range written in IPv6's IPv4-mapped form is that IPv4 range: targets
+// are judged in IPv4 form, and the device routes it as IPv4.
+TEST(BypassRules, MappedRangesAreTheirIpv4Ranges) {
+  auto rules = BypassRules::parse(R"(["::ffff:192.0.2.7","::ffff:198.51.100.0/120"])", "");
+  ASSERT_TRUE(rules) << rules.error();
+  const struct {
+    TargetAddress target;
+    bool direct;
+  } cases[] = {
+      {ip("192.0.2.7"), true},      {ip("::ffff:192.0.2.7"), true},    {ip("192.0.2.8"), false},
+      {ip("198.51.100.200"), true}, {ip("::ffff:198.51.100.1"), true}, {ip("198.51.101.1"), false},
+      {name("192.0.2.7"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules->matches(c.target), c.direct) << c.target.text();
+  ASSERT_EQ(rules->networks().size(), 2u);
+  EXPECT_EQ(rules->networks()[0].base, asio::ip::make_address("192.0.2.7"));
+  EXPECT_EQ(rules->networks()[0].prefix, 32u);
+  EXPECT_EQ(rules->networks()[1].base, asio::ip::make_address("198.51.100.0"));
+  EXPECT_EQ(rules->networks()[1].prefix, 24u);
+}
+
 std::string base64(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kx_options.hpp"
@@ -69,6 +70,31 @@ TEST(KxOptions, HugeLimitsAreClampedNotWrapped) {
     EXPECT_GT(
         static_cast<std::uint64_t>(std::max<std::int64_t>(options->limit_mb, 1)) * 1024u * 1024u,
         0u);
+  }
+}
+
+// Scrubbing follows the parser's pairs: a value that reads like an option (a
+// device named "-sub") is no option, and the secret after it still goes.
+TEST(KxOptions, ScrubsTheSecretsTheParserRead) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> scrubbed;
+  } cases[] = {
+      {{"Kx.exe", "-sub", "ss://x", "-hwid", "h", "-port", "1"},
+       {"Kx.exe", "-sub", "", "-hwid", "", "-port", "1"}},
+      {{"Kx.exe", "-name", "-sub", "-sub", "secret", "-hwid", "h"},
+       {"Kx.exe", "-name", "-sub", "-sub", "", "-hwid", ""}},
+      {{"Kx.exe", "-device", "-hwid", "-port", "1"}, {"Kx.exe", "-device", "-hwid", "-port", "1"}},
+      {{"Kx.exe", "-sub"}, {"Kx.exe", "-sub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 2 ? c.args[2] : c.args.back());
+    std::vector<std::string> memory = c.args;
+    std::vector<char*> argv;
+    for (auto& arg : memory) argv.push_back(arg.data());
+    scrub_kx_secrets(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> now(argv.begin(), argv.end());
+    EXPECT_EQ(now, c.scrubbed);
   }
 }
 
