@@ -86,9 +86,13 @@ GVariant* StatusWatcher::call(const std::string& destination, const char* path,
                               const char* interface, const char* method, GVariant* parameters) {
   GDBusConnection* connection = service_.connection();
   if (connection == nullptr) return nullptr;
-  return g_dbus_connection_call_sync(connection, destination.c_str(), path, interface, method,
-                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                     nullptr);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, destination.c_str(), path, interface,
+                                                method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10000, nullptr, &error);
+  last_error_ = error != nullptr ? std::string(method) + ": " + error->message : "";
+  g_clear_error(&error);
+  return reply;
 }
 
 GVariant* StatusWatcher::property(const std::string& destination, const char* path,
