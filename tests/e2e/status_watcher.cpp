@@ -1,6 +1,7 @@
 #include "status_watcher.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace tenvar::e2e {
 namespace {
@@ -37,9 +38,27 @@ void StatusWatcher::set_host(bool registered) {
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  std::string listen = "unix:path=" + (folder / "bus").string();
-  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                           "--print-address=1", "--address=" + listen});
+  // A session bus that starts no service of the desktop's by activation: a
+  // GTK program would otherwise wait at its start for the accessibility bus
+  // (its launcher, a second daemon and the registry) to come up.
+  const std::filesystem::path config = folder / "session.conf";
+  std::ofstream(config)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)"
+      << (folder / "bus").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
+                                           "--nofork", "--print-address=1"});
   if (auto line = daemon_->read_line(10s)) address_ = *line;
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
   if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

@@ -20,7 +20,8 @@
 
 namespace tenvar::e2e {
 
-// dbus-daemon on a socket under `folder`; DBUS_SESSION_BUS_ADDRESS points at
+// dbus-daemon on a socket under `folder`, with only what the test puts on
+// it (no service started by activation); DBUS_SESSION_BUS_ADDRESS points at
 // it while this lives.
 class PrivateBus {
  public:
