@@ -7,11 +7,12 @@
 // - confirm()/alert(): the shell shows them as dialogs of the window itself.
 //   The driver reads their text but cannot answer them (WebKit answers only
 //   its own built-in dialog for it): the keyboard and the frame do.
-// - <input type=file>: with `run-file-chooser` unhandled WebKit runs a GTK
-//   file chooser for the window. A view under automation never shows it (the
-//   driver answers the open panel itself with the files a test types into
-//   the input), so one road runs the test build without a driver and works
-//   the chooser with the pointer and the keyboard.
+// - <input type=file>: the shell answers `run-file-chooser` with a GTK file
+//   chooser of the window that leaves the user's recently used files alone.
+//   A view under automation never shows it (the driver answers the open
+//   panel itself with the files a test types into the input), so one road
+//   runs the test build without a driver and works the chooser with the
+//   pointer and the keyboard.
 // - Clipboard: navigator.clipboard.writeText and execCommand('copy') write
 //   the desktop clipboard from a user's click; page scripts cannot read it.
 // - navigator.share is not offered.
@@ -21,8 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -117,6 +120,28 @@ std::string wait_clipboard(const std::string& expected, std::chrono::millisecond
        now = desktop_clipboard())
     std::this_thread::sleep_for(100ms);
   return now;
+}
+
+// GTK's delay between a change to the recently used files and its write.
+constexpr auto k_recent_write_delay = 250ms;
+
+// A recently used files list (the desktop's XBEL) naming `uri` only, used
+// just now by another program (GTK itself forgets entries a month old).
+std::string recently_used_with(const std::string& uri) {
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&t, &utc));
+  const std::string at(now);
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href=")" +
+         uri + R"(" added=")" + at + R"(" modified=")" + at + R"(" visited=")" + at + R"(">
+    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/><bookmark:applications><bookmark:application name="notes" exec="notes %u" modified=")" +
+         at + R"(" count="1"/></bookmark:applications></metadata></info>
+  </bookmark>
+</xbel>
+)";
 }
 
 // One part of a multipart/form-data body.
@@ -327,7 +352,7 @@ TEST_F(AccountE2E, DocumentUploadSendsTheChosenFileToTheService) {
   EXPECT_EQ(service->calls("POST /api/client/documents").size(), 1u);
 }
 
-// Without a driver the view runs WebKit's own GTK file chooser for the
+// Without a driver the view runs the shell's GTK file chooser for the
 // window. The road to the documents screen is measured in a driven run of
 // the same build and window; a second run, with no driver and the session
 // that run stored, is then worked only with the pointer and the keyboard.
@@ -335,6 +360,12 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
   const std::string bytes = "%PDF-1.4\n% signed\n1 0 obj << /Type /Catalog >> endobj\n%%EOF\n";
   const fs::path file = desktop.home() / "signed-agreement.pdf";
   std::ofstream(file, std::ios::binary) << bytes;
+  // The user's recently used files, with one another program put there.
+  const fs::path other = desktop.home() / "holiday-notes.txt";
+  std::ofstream(other) << "notes";
+  const fs::path recent = desktop.home() / "data" / "recently-used.xbel";
+  fs::create_directories(recent.parent_path());
+  std::ofstream(recent) << recently_used_with("file://" + other.string());
 
   const std::vector<std::string> road{
       "return document.querySelector('#screen-servers [aria-label=\"Меню\"]');",
@@ -408,6 +439,19 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
             "form-data; name=\"file\"; filename=\"signed-agreement.pdf\"");
   EXPECT_EQ(parts[0].body, bytes);
   EXPECT_EQ(parts[1].body, "agreement");
+
+  // The chosen document stays out of the user's recently used files, and
+  // what was there stays. GTK writes that file from the loop once a change is
+  // k_recent_write_delay old; the window's close, handled on the same loop
+  // after that, ends the application only once such a write is done.
+  std::this_thread::sleep_for(k_recent_write_delay);
+  run_tool({"wmctrl", "-i", "-c", *window});
+  ASSERT_TRUE(app.wait_for(20s)) << "closing the window did not end the application";
+  std::ifstream in(recent);
+  const std::string recorded((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded.find("signed-agreement"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("holiday-notes.txt"), std::string::npos) << recorded;
 }
 
 // Each copy the page makes from a click reaches the desktop clipboard. The

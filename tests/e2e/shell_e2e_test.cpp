@@ -399,7 +399,7 @@ TEST_F(ShellE2E, StatusNotifierItemTogglesOnLeftClickAndOpensTheMenuOnRightClick
     GVariant* reply =
         watcher.call(*item, "/StatusNotifierItem", sni, left ? "Activate" : "ContextMenu",
                      g_variant_new("(ii)", 10, 10));
-    ASSERT_NE(reply, nullptr);
+    ASSERT_NE(reply, nullptr) << watcher.last_error();
     g_variant_unref(reply);
   });
 
@@ -408,7 +408,7 @@ TEST_F(ShellE2E, StatusNotifierItemTogglesOnLeftClickAndOpensTheMenuOnRightClick
   g_autoptr(GVariant) layout =
       watcher.call(*item, "/MenuBar", menu, "GetLayout",
                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  ASSERT_NE(layout, nullptr);
+  ASSERT_NE(layout, nullptr) << watcher.last_error();
   g_autoptr(GVariant) root = g_variant_get_child_value(layout, 1);
   g_autoptr(GVariant) children = g_variant_get_child_value(root, 2);
   std::vector<std::pair<std::string, gint32>> entries;
@@ -425,11 +425,12 @@ TEST_F(ShellE2E, StatusNotifierItemTogglesOnLeftClickAndOpensTheMenuOnRightClick
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].first, "Показать / Скрыть");
   EXPECT_EQ(entries[1].first, "Выход");
+  // Each click is answered, also the one that ends the application.
   auto click_entry = [&](gint32 id) {
     GVariant* reply =
         watcher.call(*item, "/MenuBar", menu, "Event",
                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    ASSERT_NE(reply, nullptr);
+    ASSERT_NE(reply, nullptr) << watcher.last_error();
     g_variant_unref(reply);
   };
   click_entry(entries[0].second);

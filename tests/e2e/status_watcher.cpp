@@ -1,6 +1,7 @@
 #include "status_watcher.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace tenvar::e2e {
 namespace {
@@ -37,9 +38,27 @@ void StatusWatcher::set_host(bool registered) {
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  std::string listen = "unix:path=" + (folder / "bus").string();
-  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
-                                           "--print-address=1", "--address=" + listen});
+  // A session bus that starts no service of the desktop's by activation: a
+  // GTK program would otherwise wait at its start for the accessibility bus
+  // (its launcher, a second daemon and the registry) to come up.
+  const std::filesystem::path config = folder / "session.conf";
+  std::ofstream(config)
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)"
+      << (folder / "bus").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
+                                           "--nofork", "--print-address=1"});
   if (auto line = daemon_->read_line(10s)) address_ = *line;
   if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
   if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
@@ -86,9 +105,13 @@ GVariant* StatusWatcher::call(const std::string& destination, const char* path,
                               const char* interface, const char* method, GVariant* parameters) {
   GDBusConnection* connection = service_.connection();
   if (connection == nullptr) return nullptr;
-  return g_dbus_connection_call_sync(connection, destination.c_str(), path, interface, method,
-                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                                     nullptr);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(connection, destination.c_str(), path, interface,
+                                                method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10000, nullptr, &error);
+  last_error_ = error != nullptr ? std::string(method) + ": " + error->message : "";
+  g_clear_error(&error);
+  return reply;
 }
 
 GVariant* StatusWatcher::property(const std::string& destination, const char* path,

@@ -20,7 +20,8 @@
 
 namespace tenvar::e2e {
 
-// dbus-daemon on a socket under `folder`; DBUS_SESSION_BUS_ADDRESS points at
+// dbus-daemon on a socket under `folder`, with only what the test puts on
+// it (no service started by activation); DBUS_SESSION_BUS_ADDRESS points at
 // it while this lives.
 class PrivateBus {
  public:
@@ -46,9 +47,11 @@ class StatusWatcher {
   [[nodiscard]] bool ready() const { return service_.connection() != nullptr; }
   // The first item that registered, waiting up to `limit`.
   std::optional<std::string> wait_for_item(std::chrono::milliseconds limit);
-  // A blocking method call; the reply (owned by the caller) or nullptr.
+  // A blocking method call; the reply (owned by the caller) or nullptr, and
+  // then last_error() says why.
   GVariant* call(const std::string& destination, const char* path, const char* interface,
                  const char* method, GVariant* parameters);
+  [[nodiscard]] const std::string& last_error() const { return last_error_; }
   // Whether a tray host shows the items: a watcher says so in its property
   // and announces a host coming or going by signal, as a panel's would.
   void set_host(bool registered);
@@ -66,7 +69,8 @@ class StatusWatcher {
   std::condition_variable changed_;
   std::vector<std::string> items_;
   std::atomic<bool> host_{true};
-  BusService service_;  // last: it calls the handlers above until it stops
+  std::string last_error_;  // of the last call(), made on the test's thread
+  BusService service_;      // last: it calls the handlers above until it stops
 };
 
 }  // namespace tenvar::e2e

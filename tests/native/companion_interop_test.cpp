@@ -474,6 +474,48 @@ TEST_F(TunnelInterop, AClientsHalfCloseReachesTheFarEnd) {
   }
 }
 
+// Each direction is counted as its own: an origin that takes `up` bytes and
+// only then answers with a different number, through the tunnel, gives totals
+// of exactly those payloads in the traffic file the program leaves at its end.
+TEST_F(TunnelInterop, TrafficTotalsCountEachDirectionExactly) {
+  // Both well beyond one read, so most of each travels after the first bytes.
+  const std::size_t up = 3 * k_mib + 123;
+  const std::size_t down = k_mib + 45;
+  LoopbackServer origin([&](int conn, const std::atomic<bool>&) {
+    if (read_n(conn, up).size() == up) send_all(conn, blob().substr(0, down));
+  });
+  auto tunnel = client();
+  ASSERT_TRUE(tunnel);
+  using namespace std::string_literals;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(tunnel->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  send_all(fd, "\x05\x01\x00"s);
+  EXPECT_EQ(read_n(fd, 2), "\x05\x00"s);
+  send_all(fd, "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(origin.port() >> 8) +
+                   static_cast<char>(origin.port() & 0xFF));
+  EXPECT_EQ(read_n(fd, 10), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  send_all(fd, blob().substr(7, up));
+  EXPECT_EQ(read_n(fd, down).size(), down);
+  // The origin closes once it answered: the end of the stream came through too.
+  char byte = 0;
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(tunnel->child.get().pid()), SIGTERM), 0);
+  auto status = tunnel->child.get().wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto totals = commands::get_traffic();
+  EXPECT_EQ(totals.bytes_up, up);
+  EXPECT_EQ(totals.bytes_down, down);
+}
+
 // A tunnel "server" that answers every connection with the given bytes and closes.
 class ForgingServer : public LoopbackServer {
  public:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
@@ -113,12 +115,17 @@ struct Launch {
   int report = -1;  // read end
   int hold = -1;    // write end
 
-  static Launch start(const std::string& endpoint, int go = -1) {
+  // With `memory_cap`, the launch may map at most that many bytes.
+  static Launch start(const std::string& endpoint, int go = -1, rlim_t memory_cap = 0) {
     int report_pipe[2], hold_pipe[2];
     if (::pipe(report_pipe) != 0 || ::pipe(hold_pipe) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
       close_all_but({report_pipe[1], hold_pipe[0], go});
+      if (memory_cap != 0) {
+        const rlimit cap{memory_cap, memory_cap};
+        if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+      }
       char c;
       if (go >= 0) (void)::read(go, &c, 1);
       SingleInstance instance(endpoint);
@@ -358,6 +365,55 @@ TEST(SingleInstance, DropsMalformedOversizedAndForeignHandOvers) {
   std::lock_guard lock(inbox.mutex);
   ASSERT_EQ(inbox.received.size(), 1u);
   EXPECT_EQ(inbox.received[0].args, std::vector<std::string>{"ok"});
+}
+
+// What this process maps now, in bytes.
+rlim_t mapped_now() {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A peer of the same user that announces a hand-over of 4 GiB and then keeps
+// its connection busy is dropped at once, without the primary taking room for
+// it (it may map only 1 GiB more than the test does), and a real launch that
+// comes after it is still handed over.
+TEST(SingleInstance, APeerAnnouncingAHugeHandOverIsDroppedAndServingGoesOn) {
+  Root root;
+  const std::string endpoint = root.endpoint();
+  Launch primary = Launch::start(endpoint, -1, mapped_now() + (rlim_t{1} << 30));
+  ASSERT_TRUE(byte_within(primary.report, 10s)) << "no primary";
+
+  int peer = connect_raw(endpoint);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "\xff\xff\xff\xff", 4, MSG_NOSIGNAL), 4);
+  // One byte now and then, so that only the primary can end the connection;
+  // ended, it answers nothing.
+  bool dropped = false, answered = false;
+  for (auto until = Clock::now() + 10s; !dropped && !answered && Clock::now() < until;) {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char c = 0;
+      ssize_t n = ::recv(peer, &c, 1, 0);
+      dropped = n <= 0;
+      answered = n > 0;
+    } else {
+      dropped = ::send(peer, "x", 1, MSG_NOSIGNAL) < 0;
+    }
+  }
+  ::close(peer);
+  EXPECT_TRUE(dropped) << "the primary kept reading what was announced";
+  EXPECT_FALSE(answered);
+
+  Launch later = Launch::start(endpoint);
+  EXPECT_EQ(exit_within(later.pid, 20s), std::optional<int>(0))
+      << "the next launch was not handed over";
+  later.close_pipes();
+  EXPECT_EQ(primary.release(), std::optional<int>(101));
+  primary.close_pipes();
 }
 
 enum class Squat { binds, full_queue, reads };

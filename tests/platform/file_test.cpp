@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
@@ -85,6 +87,21 @@ TEST(PlatformFile, PrivateFileIsTheUsersAloneAlsoWhenItWasOpen) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// A write that fails at its last step (the name is taken by a folder) leaves
+// the folder as it was and no staged file beside it.
+TEST(PlatformFile, PrivateFileThatCannotTakeItsNameLeavesNothingStaged) {
+  ScratchFolder folder;
+  const auto taken = folder.path() / "proxy_config.ini";
+  fs::create_directory(taken);
+  { std::ofstream(taken / "inside.txt") << "keep me"; }
+  EXPECT_FALSE(write_private_file(taken, "[vpn]\nmode = proxy\n"));
+  EXPECT_EQ(read_file(taken / "inside.txt"), "keep me");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"proxy_config.ini"});
 }
 
 TEST(PlatformFile, PrivateFileReplacesALinkInsteadOfWritingThroughIt) {

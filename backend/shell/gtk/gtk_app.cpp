@@ -78,6 +78,7 @@ Result<int> GtkApp::run() {
   }
   gtk_main();
   loop_->alive = false;
+  if (tray_) tray_finish(*tray_);
   return exit_code_;
 }
 

@@ -336,6 +336,13 @@ void tray_click(TrayState& tray, MouseButton button) {
   emit_icon_event(tray, button, ButtonState::released);
 }
 
+// A menu event is answered before its item runs, but the answer only leaves
+// on the bus's own thread: when the item ends the loop ("Выход"), the process
+// would otherwise exit before the host has its answer.
+void tray_finish(TrayState& tray) {
+  if (tray.bus != nullptr) (void)g_dbus_connection_flush_sync(tray.bus, nullptr, nullptr);
+}
+
 Result<std::unique_ptr<TrayState>> make_tray(GtkApp& app, TrayIcon spec) {
   const Icon& icon = spec.icon;
   if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -174,6 +175,83 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// A file input's chooser, as a dialog of the window. Its "Открыть" answers
+// with a response of its own, not GTK's accept: GTK's accept would add the
+// chosen files to the user's recently used files, where an uploaded document
+// would show in every later file chooser of the desktop.
+constexpr gint k_choose_response = 1;
+
+struct OpenChooser {
+  WebKitFileChooserRequest* request;
+  bool answered = false;
+
+  ~OpenChooser() {
+    // A dialog that goes without an answer (its window closed) cancels.
+    if (!answered) webkit_file_chooser_request_cancel(request);
+    g_object_unref(request);
+  }
+};
+
+// The chosen files, or nothing while the dialog should stay open: a single
+// folder is opened instead, as GTK's own accept does, and names that are not
+// files are not taken.
+std::vector<std::string> chosen_files(GtkFileChooser* chooser) {
+  std::vector<std::string> files;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* n = names; n != nullptr; n = n->next)
+    files.emplace_back(static_cast<char*>(n->data));
+  g_slist_free_full(names, g_free);
+  if (files.size() == 1 && g_file_test(files[0].c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(chooser, files[0].c_str());
+    return {};
+  }
+  for (const std::string& file : files)
+    if (!g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) return {};
+  return files;
+}
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto& open = *static_cast<OpenChooser*>(data);
+  if (response == k_choose_response) {
+    std::vector<std::string> files = chosen_files(GTK_FILE_CHOOSER(dialog));
+    if (files.empty()) return;
+    std::vector<const gchar*> names;
+    for (const std::string& file : files) names.push_back(file.c_str());
+    names.push_back(nullptr);
+    webkit_file_chooser_request_select_files(open.request, names.data());
+    open.answered = true;
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+  // A driver answers the chooser itself.
+  if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  const bool many = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      many ? "Выбор файлов" : "Выбор файла", parent, GTK_FILE_CHOOSER_ACTION_OPEN, "Отмена",
+      GTK_RESPONSE_CANCEL, "Открыть", k_choose_response, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), k_choose_response);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, many ? TRUE : FALSE);
+  if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request))
+    gtk_file_chooser_set_filter(chooser, filter);
+  if (const gchar* const* selected = webkit_file_chooser_request_get_selected_files(request);
+      selected != nullptr && selected[0] != nullptr)
+    gtk_file_chooser_select_filename(chooser, selected[0]);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_chooser_response),
+      new OpenChooser{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request))},
+      [](gpointer data, GClosure*) { delete static_cast<OpenChooser*>(data); }, GConnectFlags{});
+  gtk_window_present(GTK_WINDOW(dialog));
+  return TRUE;
+}
+
 }  // namespace
 
 WebKitWebView* create_web_view(GtkApp& app, const std::string& window_label) {
@@ -208,6 +286,7 @@ WebKitWebView* create_web_view(GtkApp& app, const std::string& window_label) {
       view, "decide-policy", G_CALLBACK(on_decide_policy), new Bridge{&app, window_label},
       [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
   g_signal_connect_data(
       view, "create", G_CALLBACK(on_create), new Bridge{&app, window_label},
       [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});

@@ -50,4 +50,7 @@ struct TrayState {
 // What a click on the icon does, whichever transport reported it.
 void tray_click(TrayState& tray, MouseButton button);
 
+// Once the loop has ended: sends what the item and its menu still owe a host.
+void tray_finish(TrayState& tray);
+
 }  // namespace tenvar::shell::gtk
