@@ -357,6 +357,32 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
+// A connection to the SOCKS5 front on 127.0.0.1:`front` whose CONNECT
+// `request` was granted, or -1.
+int socks_connected(std::uint16_t front, const std::string& request) {
+  using namespace std::string_literals;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(front);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  send_all(fd, "\x05\x01\x00"s);
+  if (read_n(fd, 2) != "\x05\x00"s) {
+    ::close(fd);
+    return -1;
+  }
+  send_all(fd, request);
+  if (read_n(fd, 10) != "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The reply is sent before the tunnel is up and the client's first bytes
 // travel with the address: a server that speaks first, a client that sends
 // everything at once and a first write larger than one read must all work.
@@ -442,16 +468,8 @@ TEST_F(TunnelInterop, AClientsHalfCloseReachesTheFarEnd) {
     SCOPED_TRACE(c.name);
     auto tunnel = client(c.settings);
     ASSERT_TRUE(tunnel);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(tunnel->port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send_all(fd, "\x05\x01\x00"s);
-    EXPECT_EQ(read_n(fd, 2), "\x05\x00"s);
-    send_all(fd, request);
-    EXPECT_EQ(read_n(fd, 10), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s);
+    const int fd = socks_connected(tunnel->port, request);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(read_n(fd, 6), "hello\n");
     // More than one chunk, less than the socket buffers hold unread.
     const std::string payload = blob().substr(3, 40'000);
@@ -487,17 +505,10 @@ TEST_F(TunnelInterop, TrafficTotalsCountEachDirectionExactly) {
   auto tunnel = client();
   ASSERT_TRUE(tunnel);
   using namespace std::string_literals;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(tunnel->port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  send_all(fd, "\x05\x01\x00"s);
-  EXPECT_EQ(read_n(fd, 2), "\x05\x00"s);
-  send_all(fd, "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(origin.port() >> 8) +
-                   static_cast<char>(origin.port() & 0xFF));
-  EXPECT_EQ(read_n(fd, 10), "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s);
+  const int fd = socks_connected(tunnel->port, "\x05\x01\x00\x01\x7f\x00\x00\x01"s +
+                                                   static_cast<char>(origin.port() >> 8) +
+                                                   static_cast<char>(origin.port() & 0xFF));
+  ASSERT_GE(fd, 0);
   send_all(fd, blob().substr(7, up));
   EXPECT_EQ(read_n(fd, down).size(), down);
   // The origin closes once it answered: the end of the stream came through too.
