@@ -87,10 +87,10 @@ std::filesystem::path private_temp_dir() {
   static std::optional<Resolved> resolved;
   std::lock_guard lock(mutex);
   if (resolved && resolved->fixed == fixed) return resolved->chosen;
-  // Made at once, so that nobody can take the name between this and its use.
-  (void)::mkdir(fixed.c_str(), 0700);
+  // Not there yet: its creation makes it ours or, if another user is first,
+  // fails once, and the next look finds the other user's folder below.
   struct stat st {};
-  if (::lstat(fixed.c_str(), &st) != 0) return fixed;  // its creation will say why
+  if (::lstat(fixed.c_str(), &st) != 0) return fixed;
   // The user's own is kept, fit or not: the check of its use says what is wrong.
   if (st.st_uid == ::geteuid()) {
     resolved = Resolved{fixed, fixed};
