@@ -133,7 +133,7 @@ TEST_F(CompanionLimits, ABurstPastTheLimitIsLoggedOnceASecondAndTheFrontServesOn
       << log.substr(0, 4000);
 
   for (int fd : burst) ::close(fd);
-  // Its waiting connections give up after the connect timeout, then it serves.
+  // The burst gone, its descriptors are free again: the next client is served.
   Fetched got;
   for (int i = 0; i < 30 && got.body != blob; ++i)
     got = fetch_via_socks("http://127.0.0.1:" + std::to_string(http.port()) + "/bytes/100000", port,
