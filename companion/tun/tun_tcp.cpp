@@ -34,6 +34,8 @@ constexpr std::size_t k_max_hello = 5 + k_max_tls_record;
 
 netif* g_nif = nullptr;
 
+void drop_pcb(TunCore& core, tcp_pcb* pcb);
+
 // At the limit, the oldest quarter of the half-open connections (or, when
 // there are none, of those in TIME-WAIT) make room: a flood of SYNs then
 // costs the flood, not every new connection.
@@ -49,7 +51,7 @@ void evict_half_open(TunCore& core) {
     std::nth_element(half_open.begin(), half_open.begin() + static_cast<std::ptrdiff_t>(n),
                      half_open.end(), oldest_first);
   n = std::min(n, half_open.size());
-  for (std::size_t i = 0; i < n; ++i) tcp_abort(half_open[i]);
+  for (std::size_t i = 0; i < n; ++i) drop_pcb(core, half_open[i]);
   core.pcb_estimate -= std::min(core.pcb_estimate, n);
 }
 
@@ -508,6 +510,16 @@ void TcpConn::finish() {
 
 namespace {
 
+// Aborts `pcb`, through its relay when one is still attached: lwIP frees a
+// pcb in TIME-WAIT without calling back, and the relay must not keep it.
+void drop_pcb(TunCore& core, tcp_pcb* pcb) {
+  auto attached = core.connections.find(static_cast<TcpConn*>(pcb->callback_arg));
+  if (attached != core.connections.end())
+    attached->second->abort();
+  else
+    tcp_abort(pcb);
+}
+
 err_t on_accept(void* arg, tcp_pcb* pcb, err_t err) {
   auto* core = static_cast<TunCore*>(arg);
   if (err != ERR_OK || pcb == nullptr || core == nullptr) return ERR_VAL;
@@ -536,11 +548,7 @@ void end_time_wait(TunCore& core, const Ip4Packet& ip, std::uint16_t src_port,
     if (pcb->remote_port != src_port || pcb->local_port != dst_port ||
         ip_2_ip4(&pcb->remote_ip)->addr != src || ip_2_ip4(&pcb->local_ip)->addr != dst)
       continue;
-    // lwIP tells no callback when it frees a pcb in TIME-WAIT.
-    if (auto* conn = static_cast<TcpConn*>(pcb->callback_arg))
-      conn->abort();
-    else
-      tcp_abort(pcb);
+    drop_pcb(core, pcb);
     core.pcb_estimate -= std::min<std::size_t>(core.pcb_estimate, 1);
     return;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -409,6 +410,133 @@ TEST_F(CompanionTun, ASourcePortReusedRightAfterACloseConnectsAtOnce) {
   ::kill(static_cast<pid_t>(client->get().pid()), SIGTERM);
   auto ended = client->get().wait();
   EXPECT_TRUE(ended && *ended == 0);
+}
+
+// The peer's advertised window, which glibc's copy of struct tcp_info ends
+// before: its offset in the kernel's.
+std::uint32_t peer_window(int fd) {
+  constexpr std::size_t k_snd_wnd_at = 228;
+  std::array<std::uint8_t, 512> info{};
+  socklen_t len = info.size();
+  std::uint32_t wnd = 0;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info.data(), &len) == 0 && len >= k_snd_wnd_at + 4)
+    std::memcpy(&wnd, info.data() + k_snd_wnd_at, 4);
+  return wnd;
+}
+
+// Waits (at most 30 s) until `done`.
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A connection the stack holds in TIME-WAIT while its relay still has bytes
+// to write upstream (the origin ended its side at once and reads nothing
+// yet); then the stack fills up with TIME-WAIT ones to its limit and the
+// oldest make room. The relay must hear that its connection went: written
+// out later, it must not reach for it. Freed memory is filled, so that a
+// reach for it shows.
+TEST_F(CompanionTun, ARelayOutlivingItsTimeWaitDroppedAtTheLimitLeavesItAlone) {
+  constexpr std::uint16_t held_port = 9003, quick_port = 9004;
+  std::atomic<bool> release{false}, drained{false};
+  NsThread held, quick;
+  held.start(lab_.server(), [&](std::atomic<bool>& stop) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(held_port);
+    timeval tick{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    int c = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0)
+      while (!stop && c < 0) c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+      ::shutdown(c, SHUT_WR);
+      while (!stop && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      timeval wait{30, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char chunk[65536];
+      while (::recv(c, chunk, sizeof chunk, 0) > 0) {
+      }
+      drained = true;
+      ::close(c);
+    }
+    ::close(fd);
+  });
+  quick.start(lab_.server(), [](std::atomic<bool>& stop) {
+    serve_tcp_connections(stop, quick_port, [](int, const sockaddr_in&) {});
+  });
+  auto ini = write_lab_ini(tmp_.path() / "time-wait-limit",
+                           {{"bypass_domains", R"(["direct.test"])"}, {"dns_snoop", "true"}});
+  err_log_ = tmp_.path() / "time-wait-limit" / "proxy_stderr.log";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto client = lab_.start_client(
+      ini, err_log_,
+      {"/usr/bin/env", "MALLOC_PERTURB_=165",
+       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+           "max_free_fill_size=4096:free_fill_byte=165"});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  // Learned from the answer: the device then takes 198.18.3.1 directly.
+  auto named = in_netns(lab_.client(), [] { return dns_query("198.18.1.1", "www.direct.test"); });
+  ASSERT_EQ(named, std::optional<std::string>("198.18.3.1"));
+
+  constexpr std::size_t k_fill = 4096 + 512;  // past the stack's limit
+  auto outcome = in_netns(lab_.client(), [&]() -> std::string {
+    int fd = connect_bounded("198.18.3.1", held_port);
+    if (fd < 0) return "no connection to the held origin";
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) != 0) return "no end from the held origin";
+    // Sent until the relay holds bytes it cannot write, seen in the window
+    // the stack advertises: what stays there stays until the origin reads.
+    const std::string chunk(8192, 'x');
+    std::size_t sent = 0;
+    for (;;) {
+      if (!send_whole(fd, chunk)) return "send failed";
+      sent += chunk.size();
+      int queued = 1;
+      if (!wait_for([&] { return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0; }))
+        return "the stack took no more";
+      if (peer_window(fd) < 32768) break;
+      if (sent > 64 * k_mib) return "the relay never held back";
+    }
+    ::shutdown(fd, SHUT_WR);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (!wait_for([&] {
+          return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                 info.tcpi_state == TCP_CLOSE;
+        }))
+      return "the stack did not take the end";
+    ::close(fd);
+    // The origin closes at once, so the stack keeps each in TIME-WAIT.
+    std::size_t made = 0;
+    for (std::size_t i = 0; i < k_fill; ++i) {
+      int c = connect_bounded("198.18.3.1", quick_port);
+      if (c < 0) continue;
+      while (::recv(c, &byte, 1, 0) > 0) {
+      }
+      ::close(c);
+      ++made;
+    }
+    return made == k_fill ? "" : std::to_string(k_fill - made) + " connections failed";
+  });
+  EXPECT_EQ(outcome, "") << client_log().substr(0, 4000);
+  release = true;
+  EXPECT_TRUE(wait_for([&] { return drained.load(); }));
+  held.stop();
+  // Still serving, and a clean end.
+  EXPECT_EQ(peer_seen("198.18.3.1"), "198.18.0.1") << client_log().substr(0, 4000);
+  ::kill(static_cast<pid_t>(client->get().pid()), SIGTERM);
+  auto ended = client->get().wait();
+  EXPECT_TRUE(ended && *ended == 0) << client_log().substr(0, 4000);
+  quick.stop();
 }
 
 // With the tunnel server's port closed, the device's waiting connections
