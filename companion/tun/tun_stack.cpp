@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <asio/post.hpp>
 
@@ -34,6 +35,11 @@ struct VouchedSegment {
 };
 VouchedSegment g_vouched;
 
+// Set while the device takes virtio headers: every TCP segment is written
+// with its checksum left to the kernel, so the stack's sum of the data it
+// copies in would be thrown away.
+bool g_sums_left_to_device = false;
+
 }  // namespace
 
 // The stack's checksum of every byte it sends and receives. Debian's
@@ -46,6 +52,12 @@ extern "C" u16_t lwip_standard_chksum(const void* data, int size) {
   }
   return tenvar::companion::ones_complement_sum(data,
                                                 size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// The stack copies data to be sent through this, summing it on the way.
+extern "C" u16_t lwip_chksum_copy(void* dst, const void* src, u16_t len) {
+  std::memcpy(dst, src, len);
+  return g_sums_left_to_device ? 0 : lwip_standard_chksum(dst, len);
 }
 
 namespace tenvar::companion {
@@ -245,6 +257,7 @@ Result<std::unique_ptr<TunStack>> TunStack::start(asio::io_context& io, int tun_
     }
     core->vnet_header = k_vnet_header_size;
   }
+  g_sums_left_to_device = core->vnet_header != 0;
   g_core = core.get();
   if (!g_lwip_ready) {
     lwip_init();
