@@ -208,29 +208,41 @@ bool SegmentBatch::add(std::span<const std::uint8_t> packet) {
   return true;
 }
 
+bool leave_tcp_sum_to_kernel(std::span<std::uint8_t> packet, VnetHeader& header) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != 6) return false;
+  std::size_t ip_header = std::size_t{packet[0] & 0x0Fu} * 4;
+  if (ip_header < 20 || get16(packet, 2) != packet.size() || (get16(packet, 6) & 0x3FFF) != 0 ||
+      packet.size() < ip_header + 20)
+    return false;
+  std::uint32_t pseudo =
+      sum16(packet.subspan(12, 8)) + 6 + static_cast<std::uint32_t>(packet.size() - ip_header);
+  auto partial = static_cast<std::uint16_t>(~fold(pseudo));
+  packet[ip_header + 16] = static_cast<std::uint8_t>(partial >> 8);
+  packet[ip_header + 17] = static_cast<std::uint8_t>(partial);
+  header.flags = k_vnet_needs_csum;
+  header.csum_start = static_cast<std::uint16_t>(ip_header);
+  header.csum_offset = 16;
+  return true;
+}
+
 std::span<const std::uint8_t> SegmentBatch::take() {
-  if (segments_ > 1) {
+  if (segments_ != 0) {
     std::uint8_t* ip = frame_.data() + k_vnet_header_size;
     std::size_t total = frame_.size() - k_vnet_header_size;
-    ip[2] = static_cast<std::uint8_t>(total >> 8);
-    ip[3] = static_cast<std::uint8_t>(total);
-    ip[10] = ip[11] = 0;
-    std::uint16_t header_check = fold(sum16({ip, 20}));
-    ip[10] = static_cast<std::uint8_t>(header_check >> 8);
-    ip[11] = static_cast<std::uint8_t>(header_check);
-    // The kernel finishes the checksum from the pseudo header's sum.
-    std::uint32_t pseudo = sum16({ip + 12, 8}) + 6 + static_cast<std::uint32_t>(total - 20);
-    std::uint16_t partial = static_cast<std::uint16_t>(~fold(pseudo));
-    ip[36] = static_cast<std::uint8_t>(partial >> 8);
-    ip[37] = static_cast<std::uint8_t>(partial);
     VnetHeader header;
-    header.flags = k_vnet_needs_csum;
-    header.gso_type = k_vnet_gso_tcpv4;
-    header.hdr_len = k_joined_headers;
-    header.gso_size = static_cast<std::uint16_t>(segment_size_);
-    header.csum_start = 20;
-    header.csum_offset = 16;
-    std::memcpy(frame_.data(), &header, sizeof header);
+    if (segments_ > 1) {
+      ip[2] = static_cast<std::uint8_t>(total >> 8);
+      ip[3] = static_cast<std::uint8_t>(total);
+      ip[10] = ip[11] = 0;
+      std::uint16_t header_check = fold(sum16({ip, 20}));
+      ip[10] = static_cast<std::uint8_t>(header_check >> 8);
+      ip[11] = static_cast<std::uint8_t>(header_check);
+      header.gso_type = k_vnet_gso_tcpv4;
+      header.hdr_len = k_joined_headers;
+      header.gso_size = static_cast<std::uint16_t>(segment_size_);
+    }
+    if (leave_tcp_sum_to_kernel({ip, total}, header))
+      std::memcpy(frame_.data(), &header, sizeof header);
   }
   segments_ = 0;
   return frame_;

@@ -79,10 +79,17 @@ inline constexpr std::uint8_t k_vnet_gso_none = 0, k_vnet_gso_tcpv4 = 1;
 // its pseudo header.
 [[nodiscard]] std::uint16_t tcp_sum_when_valid(const Ip4Packet& ip);
 
+// Replaces the TCP checksum of an IPv4 packet about to be written behind
+// `header` with its pseudo header's sum and sets `header` for the kernel to
+// add the rest (what it does for TSO frames anyway): the stack's own sum of
+// the data is not needed. False, and nothing changed, for anything else.
+bool leave_tcp_sum_to_kernel(std::span<std::uint8_t> packet, VnetHeader& header);
+
 // Consecutive TCP segments of one flow, as the stack writes them, joined into
 // one frame that the kernel takes as a single TSO packet and splits (or
 // receives whole) at the first segment's size: one write and one wake-up of
-// the reader instead of one per segment. Anything else passes alone.
+// the reader instead of one per segment. Anything else passes alone. A TCP
+// segment, joined or alone, leaves its checksum to the kernel.
 class SegmentBatch {
  public:
   SegmentBatch() { frame_.reserve(k_vnet_header_size + 65535); }

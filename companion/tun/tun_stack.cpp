@@ -9,13 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include <asio/post.hpp>
 
 extern "C" {
 #include <lwip/init.h>
+#include <lwip/mem.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/sys.h>
 #include <lwip/timeouts.h>
 }
 
@@ -34,6 +40,11 @@ struct VouchedSegment {
 };
 VouchedSegment g_vouched;
 
+// Set while the device takes virtio headers: every TCP segment is written
+// with its checksum left to the kernel, so the stack's sum of the data it
+// copies in would be thrown away.
+bool g_sums_left_to_device = false;
+
 }  // namespace
 
 // The stack's checksum of every byte it sends and receives. Debian's
@@ -46,6 +57,77 @@ extern "C" u16_t lwip_standard_chksum(const void* data, int size) {
   }
   return tenvar::companion::ones_complement_sum(data,
                                                 size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// The stack runs on the loop's one thread only: its critical sections need
+// no lock (Debian's library takes a mutex for each, e.g. every pbuf freed).
+extern "C" sys_prot_t sys_arch_protect(void) { return 0; }
+extern "C" void sys_arch_unprotect(sys_prot_t) {}
+
+// The stack's heap (Debian's library takes it from malloc). A segment's
+// buffer, a little over the MTU, is too large for the C library's per-thread
+// cache and costs a search of its bins each time; buffers of up to
+// k_block_size are kept on a list of their own instead, at most
+// k_kept_blocks of them. Every one of the four entry points is replaced, so
+// each block comes back to the one that gave it out.
+namespace {
+
+constexpr std::size_t k_block_size = 2048;
+constexpr std::size_t k_kept_blocks = 256;
+constexpr std::size_t k_block_header = 16;  // keeps the stack's 8-byte alignment
+constexpr std::uint32_t k_from_malloc = 1, k_block = 2;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+FreeBlock* g_free_blocks = nullptr;
+std::size_t g_kept = 0;
+
+}  // namespace
+
+extern "C" void* mem_malloc(mem_size_t size) {
+  bool block = size > k_block_size / 2 - k_block_header && size <= k_block_size - k_block_header;
+  void* raw = nullptr;
+  if (block && g_free_blocks != nullptr) {
+    raw = g_free_blocks;
+    g_free_blocks = g_free_blocks->next;
+    --g_kept;
+  } else {
+    raw = std::malloc(block ? k_block_size : size + k_block_header);
+    if (raw == nullptr) return nullptr;
+  }
+  const std::uint32_t kind = block ? k_block : k_from_malloc;
+  std::memcpy(raw, &kind, sizeof kind);
+  return static_cast<std::uint8_t*>(raw) + k_block_header;
+}
+
+extern "C" void* mem_calloc(mem_size_t count, mem_size_t size) {
+  if (size != 0 && count > SIZE_MAX / 2 / size) return nullptr;
+  void* p = mem_malloc(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
+extern "C" void mem_free(void* mem) {
+  if (mem == nullptr) return;
+  void* raw = static_cast<std::uint8_t*>(mem) - k_block_header;
+  std::uint32_t kind;
+  std::memcpy(&kind, raw, sizeof kind);
+  if (kind == k_block && g_kept < k_kept_blocks) {
+    g_free_blocks = new (raw) FreeBlock{g_free_blocks};
+    ++g_kept;
+    return;
+  }
+  std::free(raw);
+}
+
+// Shrinking in place is allowed to leave the size as it was.
+extern "C" void* mem_trim(void* mem, mem_size_t) { return mem; }
+
+// The stack copies data to be sent through this, summing it on the way.
+extern "C" u16_t lwip_chksum_copy(void* dst, const void* src, u16_t len) {
+  std::memcpy(dst, src, len);
+  return g_sums_left_to_device ? 0 : lwip_standard_chksum(dst, len);
 }
 
 namespace tenvar::companion {
@@ -245,6 +327,7 @@ Result<std::unique_ptr<TunStack>> TunStack::start(asio::io_context& io, int tun_
     }
     core->vnet_header = k_vnet_header_size;
   }
+  g_sums_left_to_device = core->vnet_header != 0;
   g_core = core.get();
   if (!g_lwip_ready) {
     lwip_init();

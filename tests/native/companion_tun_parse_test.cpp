@@ -309,6 +309,22 @@ Bytes tcp4(std::uint16_t dst_port, std::uint32_t seq, std::uint8_t flags, std::s
 
 constexpr std::uint8_t k_ack = 0x10, k_psh = 0x08, k_fin = 0x01, k_syn = 0x02, k_rst = 0x04;
 
+// The packet of a frame as the kernel makes it whole: a checksum left to it
+// is the complement of the sum from csum_start on, the partial sum included.
+Bytes finished_by_kernel(std::span<const std::uint8_t> frame) {
+  VnetHeader header;
+  std::memcpy(&header, frame.data(), sizeof header);
+  Bytes ip(frame.begin() + k_vnet_header_size, frame.end());
+  if ((header.flags & k_vnet_needs_csum) != 0 &&
+      header.csum_start + header.csum_offset + 2u <= ip.size()) {
+    auto sum = static_cast<std::uint16_t>(
+        ~ones_sum(ip.data() + header.csum_start, ip.size() - header.csum_start));
+    ip[header.csum_start + header.csum_offset] = static_cast<std::uint8_t>(sum >> 8);
+    ip[header.csum_start + header.csum_offset + 1u] = static_cast<std::uint8_t>(sum);
+  }
+  return ip;
+}
+
 TEST(TunSegmentBatch, JoinsFullSegmentsOfOneFlowIntoOneTsoFrame) {
   const std::uint32_t mss = 1360;
   std::vector<Bytes> segments;
@@ -357,13 +373,42 @@ TEST(TunSegmentBatch, JoinsFullSegmentsOfOneFlowIntoOneTsoFrame) {
       ones_sum(done.data() + 12, 8) + 6 + static_cast<std::uint32_t>(done.size() - 20);
   EXPECT_EQ(ones_sum(done.data() + 20, done.size() - 20, pseudo), 0xFFFFu);
 
+  // One segment goes alone, its checksum left to the kernel as well (the
+  // stack's own is not trusted), and comes out as the stack made it.
   Bytes alone = tcp4(40000, 1000, k_ack, mss);
   ASSERT_TRUE(batch.add(alone));
   auto single = batch.take();
-  EXPECT_EQ(Bytes(single.begin(), single.begin() + k_vnet_header_size),
-            Bytes(k_vnet_header_size, 0))
-      << "one segment goes as the stack made it";
-  EXPECT_EQ(Bytes(single.begin() + k_vnet_header_size, single.end()), alone);
+  std::memcpy(&header, single.data(), sizeof header);
+  EXPECT_EQ(header.flags, k_vnet_needs_csum);
+  EXPECT_EQ(header.gso_type, k_vnet_gso_none);
+  EXPECT_EQ(header.csum_start, 20);
+  EXPECT_EQ(header.csum_offset, 16);
+  Bytes garbled = alone;
+  garbled[36] ^= 0x5A;  // whatever the stack put there
+  ASSERT_TRUE(batch.add(garbled));
+  EXPECT_EQ(finished_by_kernel(batch.take()), alone);
+
+  // Behind IP options the checksum starts later; what is not TCP passes as is.
+  Bytes options(alone.size() + 4, 0);
+  std::copy(alone.begin(), alone.begin() + 20, options.begin());
+  std::copy(alone.begin() + 20, alone.end(), options.begin() + 24);
+  options[0] = 0x46;
+  options[2] = static_cast<std::uint8_t>(options.size() >> 8);
+  options[3] = static_cast<std::uint8_t>(options.size());
+  ASSERT_TRUE(batch.add(options));
+  auto behind = batch.take();
+  std::memcpy(&header, behind.data(), sizeof header);
+  EXPECT_EQ(header.csum_start, 24);
+  EXPECT_EQ(header.csum_offset, 16);
+  EXPECT_EQ(finished_by_kernel(behind), options);
+  Bytes udp;
+  build_udp4(asio::ip::make_address_v4("198.18.1.1"), 53, asio::ip::make_address_v4("172.19.0.1"),
+             40000, Bytes(10, 1), udp);
+  ASSERT_TRUE(batch.add(udp));
+  auto datagram = batch.take();
+  EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + k_vnet_header_size),
+            Bytes(k_vnet_header_size, 0));
+  EXPECT_EQ(Bytes(datagram.begin() + k_vnet_header_size, datagram.end()), udp);
 }
 
 TEST(TunSegmentBatch, KeepsApartWhatMustNotJoin) {
@@ -389,8 +434,7 @@ TEST(TunSegmentBatch, KeepsApartWhatMustNotJoin) {
     SegmentBatch batch;
     ASSERT_TRUE(batch.add(c.first));
     EXPECT_FALSE(batch.add(c.next));
-    auto frame = batch.take();
-    EXPECT_EQ(Bytes(frame.begin() + k_vnet_header_size, frame.end()), c.first);
+    EXPECT_EQ(finished_by_kernel(batch.take()), c.first);
   }
   SegmentBatch full;
   std::size_t added = 0;

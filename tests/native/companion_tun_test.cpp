@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -358,6 +359,58 @@ TEST_F(CompanionTun, CarriesALargeUploadThroughTheDevice) {
       in_netns(lab_.client(), [&] { return send_for_answer("198.18.1.1", sink_port, body); });
   EXPECT_EQ(answer, sha256_hex(body)) << client_log();
   sink.stop();
+}
+
+// Segments from the device leave their checksums to the kernel. Forwarded to
+// a third namespace through a link that does not offload checksums, the
+// kernel finishes them in software and the receiver checks them: a wrong
+// partial sum loses the download there (a local receiver trusts it).
+TEST_F(CompanionTun, CarriesADownloadForwardedToAnotherNamespaceWithRightChecksums) {
+  LabNetns app(unique_lab_name("a"));
+  ASSERT_TRUE(app.ok()) << app.error();
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "add", "a1", "netns", lab_.client(), "type", "veth", "peer", "name", "a0", "netns",
+       app.name()},
+      {"-n", lab_.client(), "addr", "add", "198.18.5.1/30", "dev", "a1"},
+      {"-n", lab_.client(), "link", "set", "a1", "up"},
+      {"-n", app.name(), "link", "set", "lo", "up"},
+      {"-n", app.name(), "addr", "add", "198.18.5.2/30", "dev", "a0"},
+      {"-n", app.name(), "link", "set", "a0", "up"},
+      {"-n", app.name(), "route", "add", "default", "via", "198.18.5.1"},
+      {"netns", "exec", lab_.client(), "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
+  };
+  for (const auto& step : steps) {
+    auto run = ip(step);
+    ASSERT_EQ(run.status, 0) << step[0] << " " << step[1] << " " << step[2] << ": " << run.err;
+  }
+  bool no_offload = in_netns(lab_.client(), [] {
+    ethtool_value off{ETHTOOL_STXCSUM, 0};
+    ifreq request{};
+    std::strcpy(request.ifr_name, "a1");
+    request.ifr_data = reinterpret_cast<char*>(&off);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::ioctl(fd, SIOCETHTOOL, &request) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
+  ASSERT_TRUE(no_offload) << "cannot turn off checksum offload on a1";
+  auto client = start({}, "forwarded");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lab_.wait_device_up()) << client_log();
+  // Small answers go out as single segments, large ones as TSO frames too.
+  for (std::size_t size : {std::size_t{100}, 16 * k_mib}) {
+    const std::string path = "/bytes/" + std::to_string(size);
+    auto got = in_netns(app.name(), [&] { return fetch_plain(lab_url("198.18.1.1", path)); });
+    ASSERT_EQ(got.code, CURLE_OK) << size << " bytes: " << curl_easy_strerror(got.code) << "\n"
+                                  << client_log();
+    EXPECT_EQ(sha256_hex(got.body), sha256_hex(origin_.blob().substr(0, size))) << size;
+  }
+  EXPECT_TRUE(k_server_side.contains(origin_.peer_of("/bytes/100")))
+      << origin_.peer_of("/bytes/100");
+  ASSERT_EQ(::kill(static_cast<pid_t>(client->get().pid()), SIGTERM), 0);
+  auto status = client->get().wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << client_log();
 }
 
 // A program that shuts down its sending side still gets the whole answer:
