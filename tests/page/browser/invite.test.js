@@ -53,8 +53,11 @@ async function openPage({ signedIn = true, storage = {} } = {}) {
   return { page, context };
 }
 
+// Bounded by real time, generously: a loaded machine can hold the browser
+// and the mock back for seconds.
 async function waitFor(check, what) {
-  for (let i = 0; i < 500; i++) {
+  const until = Date.now() + 30000;
+  while (Date.now() < until) {
     if (await check()) return;
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
