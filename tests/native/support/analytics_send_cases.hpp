@@ -96,7 +96,8 @@ inline void expect_the_own_worker_to_send_in_order(analytics::Analytics& analyti
   constexpr int k_events = 40;
   for (int i = 0; i < k_events; ++i)
     analytics.track_event("a", "s", "e" + std::to_string(i), {{"i", i}});
-  auto requests = server.wait_for(k_events);
+  // One send after another: under Wine on a loaded machine a few a second.
+  auto requests = server.wait_for(k_events, std::chrono::seconds(120));
   ASSERT_EQ(requests.size(), static_cast<std::size_t>(k_events));
   for (int i = 0; i < k_events; ++i)
     EXPECT_EQ(nlohmann::json::parse(requests[i].body)["events"][0]["event"],
