@@ -391,7 +391,7 @@ TEST_F(AccountE2E, DocumentUploadThroughTheDesktopFileChooser) {
   const std::size_t docs_before = service->calls("GET /api/client/documents").size();
 
   Process app({TENVAR_AUTOMATION_APP_PATH});
-  std::optional<std::string> window = find_window(app.pid(), "Tenvar VPN", 20s);
+  std::optional<std::string> window = find_window(app.pid(), "Tenvar VPN", k_window_start);
   ASSERT_TRUE(window) << app.drain_stderr();
   // Signed in from the stored session: the start asks the service who it is.
   ASSERT_FALSE(service->wait_calls("GET /api/client/me", 2, 20s).size() < 2);

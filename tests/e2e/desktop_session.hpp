@@ -64,6 +64,10 @@ std::string run_tool(const std::vector<std::string>& argv);
 std::optional<std::string> find_window(pid_t pid, const std::string& title,
                                        std::chrono::milliseconds limit);
 
+// How long a launch may take to show its window: seconds at most on a quiet
+// machine, far longer while the whole suite runs beside other builds.
+inline constexpr std::chrono::seconds k_window_start{60};
+
 // "IsViewable", "IsUnMapped" or "IsUnviewable".
 std::string map_state(const std::string& window_id);
 

@@ -72,7 +72,7 @@ TEST(InstalledPackage, TheDesktopEntryStartsTheWindowWithThePage) {
   // As a menu starts it: the command line of the entry, through the PATH.
   Process app({"/bin/sh", "-c", "exec " + exec});
   env.restore();
-  auto window = find_window(app.pid(), "Tenvar VPN", 60s);
+  auto window = find_window(app.pid(), "Tenvar VPN", k_window_start);
   ASSERT_TRUE(window) << app.drain_stderr();
   EXPECT_EQ(map_state(*window), "IsViewable");
   const std::string classes = run_tool({"xprop", "-id", *window, "WM_CLASS"});

@@ -117,7 +117,7 @@ class ShellE2E : public ::testing::Test {
 
 TEST_F(ShellE2E, WindowOpensWithTitleSizeAndLimitsAndOffersNoMaximize) {
   auto app = launch_app();
-  auto id = find_window(app->pid(), k_title, 20s);
+  auto id = find_window(app->pid(), k_title, k_window_start);
   ASSERT_TRUE(id) << app->drain_stderr();
 
   std::string h = hints(*id);
@@ -170,7 +170,7 @@ TEST_F(ShellE2E, CloseWithoutATrayHostQuitsAndTheTunnelClientGoes) {
   }
   auto probe = std::make_unique<Process>(
       std::vector<std::string>{(folder / "shell_probe").string()}, /*with_stdin=*/true);
-  auto id = find_window(probe->pid(), k_title, 20s);
+  auto id = find_window(probe->pid(), k_title, k_window_start);
   ASSERT_TRUE(id) << probe->drain_stderr();
   wait_for_page(*probe);
   ASSERT_EQ(ask(*probe, "tray shown")["shown"], false) << "no session bus and no embedded tray";
@@ -209,7 +209,7 @@ TEST_F(ShellE2E, CloseHidesWhileATrayHostShowsTheIconAndQuitsOnceItHasGone) {
   StatusWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ready());
   auto probe = launch_probe();
-  auto id = find_window(probe->pid(), k_title, 20s);
+  auto id = find_window(probe->pid(), k_title, k_window_start);
   ASSERT_TRUE(id) << probe->drain_stderr();
   ASSERT_TRUE(watcher.wait_for_item(20s)) << probe->drain_stderr();
   auto tray_becomes = [&](bool shown) {
@@ -242,7 +242,7 @@ TEST_F(ShellE2E, CloseHidesWhileATrayHostShowsTheIconAndQuitsOnceItHasGone) {
 // reaches the page.
 TEST_F(ShellE2E, ScriptDialogsAreTheWindowsOwnAndAnswerThePage) {
   auto probe = launch_probe();
-  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, k_window_start)) << probe->drain_stderr();
   wait_for_page(*probe);
 
   const std::string question = "Удалить ключ? Устройство будет отключено от VPN.";
@@ -306,7 +306,7 @@ TEST_F(ShellE2E, ScriptDialogsAreTheWindowsOwnAndAnswerThePage) {
 
 TEST_F(ShellE2E, SecondLaunchExitsZeroAndRestoresTheFirstWindow) {
   auto first = launch_probe();
-  ASSERT_TRUE(find_window(first->pid(), k_title, 20s)) << first->drain_stderr();
+  ASSERT_TRUE(find_window(first->pid(), k_title, k_window_start)) << first->drain_stderr();
   wait_for_page(*first);
 
   struct Case {
@@ -349,12 +349,12 @@ TEST_F(ShellE2E, FiveSimultaneousLaunchesLeaveExactlyOneInstance) {
   }
   EXPECT_EQ(handed_over, 4);
   ASSERT_EQ(alive.size(), 1u);
-  EXPECT_TRUE(find_window(alive.front()->pid(), k_title, 20s));
+  EXPECT_TRUE(find_window(alive.front()->pid(), k_title, k_window_start));
 }
 
 TEST_F(ShellE2E, TrayMenuHasTwoItemsThatToggleAndQuit) {
   auto probe = launch_probe();
-  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, k_window_start)) << probe->drain_stderr();
   EXPECT_EQ(ask(*probe, "items"), (json::array({{{"id", "show"}, {"text", "Показать / Скрыть"}},
                                                 {{"id", "quit"}, {"text", "Выход"}}})));
 
@@ -373,7 +373,7 @@ TEST_F(ShellE2E, StatusNotifierItemTogglesOnLeftClickAndOpensTheMenuOnRightClick
   StatusWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ready());
   auto probe = launch_probe();
-  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, k_window_start)) << probe->drain_stderr();
   auto item = watcher.wait_for_item(20s);
   ASSERT_TRUE(item) << "the tray icon never registered: " << probe->drain_stderr();
   EXPECT_EQ(ask(*probe, "embedded activate")["emitted"], false)
@@ -441,7 +441,7 @@ TEST_F(ShellE2E, StatusNotifierItemTogglesOnLeftClickAndOpensTheMenuOnRightClick
 
 TEST_F(ShellE2E, EmbeddedTrayIconStandsInWithoutASessionBus) {
   auto probe = launch_probe();  // the desktop session disables the bus
-  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, k_window_start)) << probe->drain_stderr();
   check_clicks(*probe, [&](bool left) {
     EXPECT_EQ(ask(*probe, left ? "embedded activate" : "embedded popup-menu")["emitted"], true);
   });
@@ -449,7 +449,7 @@ TEST_F(ShellE2E, EmbeddedTrayIconStandsInWithoutASessionBus) {
 
 TEST_F(ShellE2E, PageInvokeResolvesRejectsAndRefusesWhatIsNotData) {
   auto probe = launch_probe();
-  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, k_window_start)) << probe->drain_stderr();
   wait_for_page(*probe);
 
   json status = ask(*probe, "eval window.__TENVAR__.core.invoke('get_vpn_status', {})");
@@ -486,7 +486,7 @@ TEST_F(ShellE2E, PageInvokeResolvesRejectsAndRefusesWhatIsNotData) {
 
 TEST_F(ShellE2E, ShareOpensTheSheetForTheWindowAndAnswersEachCall) {
   auto probe = launch_probe();
-  ASSERT_TRUE(find_window(probe->pid(), k_title, 20s)) << probe->drain_stderr();
+  ASSERT_TRUE(find_window(probe->pid(), k_title, k_window_start)) << probe->drain_stderr();
   wait_for_page(*probe);
   const std::string call =
       "eval window.__TENVAR__.core.invoke('share_native', {title: 'Tenvar VPN', "

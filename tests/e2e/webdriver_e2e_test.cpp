@@ -94,7 +94,7 @@ TEST_F(WebDriverE2E, OnlyTheAutomationBuildOpensTheInspectorServer) {
     setenv("WEBKIT_INSPECTOR_SERVER", server.c_str(), 1);
     Process app({c.binary});
     unsetenv("WEBKIT_INSPECTOR_SERVER");
-    ASSERT_TRUE(find_window(app.pid(), "Tenvar VPN", 20s)) << app.drain_stderr();
+    ASSERT_TRUE(find_window(app.pid(), "Tenvar VPN", k_window_start)) << app.drain_stderr();
     EXPECT_EQ(accepts_connections(port), c.listens);
   }
 }
