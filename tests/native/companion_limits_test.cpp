@@ -171,12 +171,18 @@ TEST_F(CompanionLimits, ARefusingServerIsLoggedOnceASecondPerCause) {
     ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(hello.size()));
   }
-  // Each is reset once its connect timeout has run out.
+  // Each is reset once its connect timeout has run out; the give-up's line
+  // can follow the last close by up to one retry pause.
   EXPECT_EQ(wait_all_ended(waiting, std::chrono::seconds(60)), 0u);
+  for (int fd : waiting) ::close(fd);
+  std::string log = read_file(err_log_);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       lines_with(log, "no tunnel server reachable") == 0 &&
+       std::chrono::steady_clock::now() < until;
+       log = read_file(err_log_))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto seconds =
       std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
-  for (int fd : waiting) ::close(fd);
-  const std::string log = read_file(err_log_);
   const auto bound = static_cast<std::size_t>(seconds) + 1;
   const std::string refused = "127.0.0.1:" + std::to_string(closed) + " not reachable";
   EXPECT_GE(lines_with(log, refused), 1u) << log.substr(0, 4000);
