@@ -31,17 +31,20 @@ function installGates() {
   };
 }
 
-function initScript(storage) {
+// `idle`: the page's idle prefetch (devices, tariffs, keys) may run; without
+// it, a request the test holds is only ever the one the test makes.
+function initScript(storage, idle = true) {
   const entries = JSON.stringify(Object.entries(storage));
   return `(${installFakeBridge})(); (${installGates})();
+    ${idle ? '' : 'window.requestIdleCallback = undefined;'}
     for (const [k, v] of ${entries}) localStorage.setItem(k, v);`;
 }
 
 const cacheEntry = (data) => JSON.stringify({ data, exp: Date.now() + 86400000 });
 
-async function openPage({ signedIn = true, storage = {} } = {}) {
+async function openPage({ signedIn = true, storage = {}, idle = true } = {}) {
   const keys = Object.assign(signedIn ? { 'tv:auth_token': '"t"', 'tv:role': '"user"' } : {}, storage);
-  const { page, context } = await env.open({ clock: true, init: { script: initScript(keys) } });
+  const { page, context } = await env.open({ clock: true, init: { script: initScript(keys, idle) } });
   await page.setViewportSize({ width: 400, height: 700 });
   if (signedIn) {
     // The start-up's own account requests come first, so that faults queued
@@ -594,7 +597,8 @@ describe('invite keys and referral in the browser', () => {
   ];
   for (const [role, key, late, expect] of REOPENED) {
     it(`the create sheet opened again keeps its own plan over the earlier opening's late ${key} (${late.status}, ${role})`, async () => {
-      const { page, context } = await openPage({ storage: { 'tv:role': JSON.stringify(role) } });
+      // The idle prefetch would ask for the tariffs too, and be held instead.
+      const { page, context } = await openPage({ storage: { 'tv:role': JSON.stringify(role) }, idle: false });
       await page.evaluate((r) => Store.set('role', r), role);
       env.mock.fault(key, 'hold', late);
       await page.evaluate(() => { window.__earlier = App.openCreateInviteKey(); });
