@@ -550,7 +550,8 @@ describe('invite keys and referral in the browser', () => {
   ];
   for (const [late, between] of OVERTAKEN) {
     it(`the key list keeps a newer load's answer over an older one (${late.status}) after ${between}`, async () => {
-      const { page, context } = await openPage();
+      // The idle prefetch would ask for the keys too, and be held instead.
+      const { page, context } = await openPage({ idle: false });
       env.mock.fault('GET /api/client/invite_keys', 'hold', late);
       await page.evaluate(() => {
         const own = App.loadInviteKeys;
@@ -599,6 +600,8 @@ describe('invite keys and referral in the browser', () => {
     it(`the create sheet opened again keeps its own plan over the earlier opening's late ${key} (${late.status}, ${role})`, async () => {
       // The idle prefetch would ask for the tariffs too, and be held instead.
       const { page, context } = await openPage({ storage: { 'tv:role': JSON.stringify(role) }, idle: false });
+      // The start-up's answers store the role they bring: the test's comes after them.
+      await page.waitForFunction(() => !!Store.get('balance'));
       await page.evaluate((r) => Store.set('role', r), role);
       env.mock.fault(key, 'hold', late);
       await page.evaluate(() => { window.__earlier = App.openCreateInviteKey(); });
