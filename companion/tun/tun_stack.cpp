@@ -164,43 +164,57 @@ err_t netif_setup(struct netif* nif) {
   return ERR_OK;
 }
 
+std::array<std::uint8_t, k_vnet_header_size + 65536> g_packet;
+
+void take_packet(TunCore& core, std::size_t size) {
+  if (size < core.vnet_header) return;
+  std::span<std::uint8_t> bytes(g_packet.data() + core.vnet_header, size - core.vnet_header);
+  bool vouched = false;
+  if (core.vnet_header != 0) {
+    VnetHeader header;
+    std::memcpy(&header, g_packet.data(), sizeof header);
+    // A checksum left to the device need not be filled in when nothing
+    // will check it.
+    vouched = kernel_vouches_tcp(bytes, header);
+    if (vouched) header.flags &= static_cast<std::uint8_t>(~k_vnet_needs_csum);
+    if (!finish_offloaded(bytes, header)) return;
+  }
+  auto ip = parse_ip4(bytes);
+  if (!ip) return;
+  if (ip->protocol == 6) {
+    if (vouched)
+      g_vouched = {true, static_cast<int>(ip->bytes.size() - ip->header_size),
+                   tcp_sum_when_valid(*ip)};
+    tcp_input_packet(core, *ip);
+    g_vouched.armed = false;
+  } else if (ip->protocol == 17) {
+    if (auto udp = parse_udp(*ip)) core.udp->on_datagram(*ip, *udp);
+  }
+}
+
+// Each wake-up's first packet comes through the loop's own read, which
+// waits on the poll as it was registered (a wait for readiness registers it
+// again, one more system call per wake-up); the rest of the burst is read
+// straight from the device.
 void read_packets(std::shared_ptr<TunCore> core) {
-  core->tun.async_wait(asio::posix::stream_descriptor::wait_read, [core](std::error_code ec) {
-    if (ec || core->stopped) return;
-    static std::array<std::uint8_t, k_vnet_header_size + 65536> packet;
-    for (std::size_t i = 0; i < k_read_burst && !core->stopped; ++i) {
-      ssize_t n = ::read(core->tun.native_handle(), packet.data(), packet.size());
-      if (n <= 0) {
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+  core->tun.async_read_some(asio::buffer(g_packet), [core](std::error_code ec, std::size_t n) {
+    if (core->stopped) return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        diag().error("reading the TUN device failed: {}", ec.message());
+      return;
+    }
+    take_packet(*core, n);
+    for (std::size_t i = 1; i < k_read_burst && !core->stopped; ++i) {
+      ssize_t got = ::read(core->tun.native_handle(), g_packet.data(), g_packet.size());
+      if (got <= 0) {
+        if (got < 0 && errno != EAGAIN && errno != EINTR) {
           diag().error("reading the TUN device failed: {}", std::strerror(errno));
           return;
         }
         break;
       }
-      auto size = static_cast<std::size_t>(n);
-      if (size < core->vnet_header) continue;
-      std::span<std::uint8_t> bytes(packet.data() + core->vnet_header, size - core->vnet_header);
-      bool vouched = false;
-      if (core->vnet_header != 0) {
-        VnetHeader header;
-        std::memcpy(&header, packet.data(), sizeof header);
-        // A checksum left to the device need not be filled in when nothing
-        // will check it.
-        vouched = kernel_vouches_tcp(bytes, header);
-        if (vouched) header.flags &= static_cast<std::uint8_t>(~k_vnet_needs_csum);
-        if (!finish_offloaded(bytes, header)) continue;
-      }
-      auto ip = parse_ip4(bytes);
-      if (!ip) continue;
-      if (ip->protocol == 6) {
-        if (vouched)
-          g_vouched = {true, static_cast<int>(ip->bytes.size() - ip->header_size),
-                       tcp_sum_when_valid(*ip)};
-        tcp_input_packet(*core, *ip);
-        g_vouched.armed = false;
-      } else if (ip->protocol == 17) {
-        if (auto udp = parse_udp(*ip)) core->udp->on_datagram(*ip, *udp);
-      }
+      take_packet(*core, static_cast<std::size_t>(got));
     }
     read_packets(core);
   });

@@ -112,9 +112,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void end_upward();
 
   // Downward: upstream to application.
+  void pump_down();
   void read_down();
   void got_down(const std::error_code& ec, std::size_t n);
-  void push_down();
   bool write_to_stack();
   void end_downward();
 
@@ -139,16 +139,18 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   Phase phase_ = Phase::deciding;
   bool watching_ = false;
   std::optional<StreamSealer> sealer_;
-  std::optional<StreamOpener> opener_;
   struct Upward {
     std::vector<std::uint8_t> plain, wire;  // received from lwIP; being written upstream
     std::size_t in_flight = 0;              // plain bytes in `wire`
     bool writing = false, header_sent = false, eof = false, shut = false;
   } up_;
   struct Downward {
-    std::vector<std::uint8_t> in = std::vector<std::uint8_t>(k_read_size);
-    std::vector<std::uint8_t> plain;  // opened, handed to lwIP from `off` on
-    std::size_t off = 0;
+    std::optional<StreamReader> reader;  // the tunnel's stream
+    std::vector<std::uint8_t> in;        // a direct stream's last read
+    // Read and not yet taken by lwIP: pieces of `reader`'s buffer or of `in`,
+    // handed on from pending[next] at `off`.
+    std::vector<std::span<const std::uint8_t>> pending;
+    std::size_t next = 0, off = 0;
     bool reading = false, eof = false, fin_sent = false;
   } down_;
   bool in_lwip_ = false, aborted_in_lwip_ = false;
@@ -199,7 +201,7 @@ err_t TcpConn::on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
 err_t TcpConn::on_sent(void* arg, tcp_pcb*, u16_t) {
   auto* self = static_cast<TcpConn*>(arg);
   if (self == nullptr) return ERR_OK;
-  return self->in_lwip([self] { self->push_down(); });
+  return self->in_lwip([self] { self->pump_down(); });
 }
 
 void TcpConn::on_err(void* arg, err_t) {
@@ -281,7 +283,7 @@ asio::awaitable<std::error_code> TcpConn::connect_tunnel() {
       if (phase_ == Phase::closed) co_return asio::error::operation_aborted;
       if (!ec) {
         sealer_.emplace(server.master);
-        opener_.emplace(server.master);
+        down_.reader.emplace(server.master, k_read_size);
         co_return ec;
       }
       report_unreachable(server, ec);
@@ -309,7 +311,7 @@ void TcpConn::connected(const std::error_code& ec) {
   phase_ = Phase::relaying;
   touch();
   flush_up();
-  read_down();
+  pump_down();
 }
 
 // One write at a time; lwIP's window opens only as far as written.
@@ -374,66 +376,84 @@ void TcpConn::end_upward() {
   maybe_done();
 }
 
-// The next read waits until lwIP took the last one.
+// What was read goes to lwIP as far as its send buffer takes it (the sent
+// callback resumes); the next read waits until lwIP took it all.
+void TcpConn::pump_down() {
+  if (pcb_ == nullptr || phase_ != Phase::relaying) return;
+  if (!write_to_stack() || down_.next < down_.pending.size()) return;
+  if (down_.eof) return end_downward();
+  read_down();
+}
+
+// The tunnel's stream is read into its reader and opened in place.
 void TcpConn::read_down() {
-  if (phase_ != Phase::relaying || down_.reading || down_.eof || down_.off < down_.plain.size())
-    return;
+  if (down_.reading || down_.eof) return;
   down_.reading = true;
+  std::span<std::uint8_t> room;
+  if (down_.reader) {
+    room = down_.reader->space();
+  } else {
+    if (down_.in.empty()) down_.in.resize(k_read_size);
+    room = down_.in;
+  }
   upstream_.async_read_some(
-      asio::buffer(down_.in),
+      asio::buffer(room.data(), room.size()),
       [self = shared_from_this()](std::error_code ec, std::size_t n) { self->got_down(ec, n); });
 }
 
 void TcpConn::got_down(const std::error_code& ec, std::size_t n) {
   down_.reading = false;
   if (phase_ == Phase::closed) return;
+  down_.pending.clear();
+  down_.next = down_.off = 0;
   if (ec) {
-    if (ec == asio::error::eof && !(opener_ && opener_->has_partial())) {
+    if (ec == asio::error::eof && !(down_.reader && down_.reader->has_partial())) {
       down_.eof = true;
-      push_down();
+      pump_down();
     } else {
       fail();
     }
     return;
   }
   touch();
-  down_.plain.clear();
-  down_.off = 0;
-  if (opener_) {
-    if (auto error = opener_->open({down_.in.data(), n}, down_.plain)) {
-      diag().warn("{}: {}", text_, *error);
-      return fail();
-    }
+  if (!down_.reader) {
+    down_.pending.emplace_back(down_.in.data(), n);
+  } else if (auto error = down_.reader->received(n)) {
+    diag().warn("{}: {}", text_, *error);
+    return fail();
   } else {
-    down_.plain.assign(down_.in.begin(), down_.in.begin() + n);
+    const auto& payloads = down_.reader->payloads();
+    down_.pending.assign(payloads.begin(), payloads.end());
   }
-  push_down();
-}
-
-// As far as lwIP's send buffer takes it; the sent callback resumes.
-void TcpConn::push_down() {
-  if (pcb_ == nullptr || phase_ != Phase::relaying) return;
-  if (!write_to_stack()) return;
-  if (down_.off < down_.plain.size()) return;
-  if (down_.eof) return end_downward();
-  read_down();
+  pump_down();
 }
 
 // False when lwIP refused the data and the connection was reset.
 bool TcpConn::write_to_stack() {
   bool wrote = false;
-  while (down_.off < down_.plain.size()) {
-    std::size_t room = tcp_sndbuf(pcb_);
-    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
-    auto n =
-        static_cast<u16_t>(std::min({down_.plain.size() - down_.off, room, std::size_t{0xFFFF}}));
-    err_t err = tcp_write(pcb_, down_.plain.data() + down_.off, n, TCP_WRITE_FLAG_COPY);
+  while (down_.next < down_.pending.size()) {
+    // Full segments fill the queue's pbufs; a write that overran it would
+    // be refused whole.
+    std::size_t queued = tcp_sndqueuelen(pcb_);
+    if (queued + 1 >= TCP_SND_QUEUELEN) break;
+    std::size_t room =
+        std::min<std::size_t>(tcp_sndbuf(pcb_), (TCP_SND_QUEUELEN - 1 - queued) * tcp_mss(pcb_));
+    if (room == 0) break;
+    auto piece = down_.pending[down_.next].subspan(down_.off);
+    auto n = static_cast<u16_t>(std::min({piece.size(), room, std::size_t{0xFFFF}}));
+    bool last = n == piece.size() && down_.next + 1 == down_.pending.size();
+    err_t err =
+        tcp_write(pcb_, piece.data(), n, TCP_WRITE_FLAG_COPY | (last ? 0 : TCP_WRITE_FLAG_MORE));
     if (err == ERR_MEM) break;
     if (err != ERR_OK) {
       fail();
       return false;
     }
     down_.off += n;
+    if (down_.off == down_.pending[down_.next].size()) {
+      ++down_.next;
+      down_.off = 0;
+    }
     core_.totals.down += n;
     wrote = true;
   }
