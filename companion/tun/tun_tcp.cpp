@@ -387,7 +387,7 @@ void TcpConn::pump_down() {
 
 // The tunnel's stream is read into its reader and opened in place.
 void TcpConn::read_down() {
-  if (down_.reading || down_.eof) return;
+  if (down_.reading) return;
   down_.reading = true;
   std::span<std::uint8_t> room;
   if (down_.reader) {
@@ -432,15 +432,12 @@ void TcpConn::got_down(const std::error_code& ec, std::size_t n) {
 bool TcpConn::write_to_stack() {
   bool wrote = false;
   while (down_.next < down_.pending.size()) {
-    // Full segments fill the queue's pbufs; a write that overran it would
-    // be refused whole.
-    std::size_t queued = tcp_sndqueuelen(pcb_);
-    if (queued + 1 >= TCP_SND_QUEUELEN) break;
-    std::size_t room =
-        std::min<std::size_t>(tcp_sndbuf(pcb_), (TCP_SND_QUEUELEN - 1 - queued) * tcp_mss(pcb_));
-    if (room == 0) break;
+    std::size_t room = tcp_sndbuf(pcb_);
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
     auto piece = down_.pending[down_.next].subspan(down_.off);
     auto n = static_cast<u16_t>(std::min({piece.size(), room, std::size_t{0xFFFF}}));
+    // More to come: lwIP leaves room in the last segment for the next
+    // chunk's payload instead of sending a short one.
     bool last = n == piece.size() && down_.next + 1 == down_.pending.size();
     err_t err =
         tcp_write(pcb_, piece.data(), n, TCP_WRITE_FLAG_COPY | (last ? 0 : TCP_WRITE_FLAG_MORE));
