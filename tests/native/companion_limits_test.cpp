@@ -118,11 +118,9 @@ TEST_F(CompanionLimits, ABurstPastTheLimitIsLoggedOnceASecondAndTheFrontServesOn
   }
   // Out of descriptors for two report intervals and more.
   const auto since = std::chrono::steady_clock::now();
-  bool reported_twice = false;
-  for (int i = 0; i < 300 && !reported_twice; ++i) {
-    reported_twice = lines_with(read_file(err_log_), "more such failure") >= 2;
-    if (!reported_twice) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool reported_twice =
+      lines_with(wait_for_lines(err_log_, "more such failure", 2, std::chrono::seconds(15)),
+                 "more such failure") >= 2;
   const auto seconds =
       std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
   const std::string log = read_file(err_log_);
@@ -175,12 +173,8 @@ TEST_F(CompanionLimits, ARefusingServerIsLoggedOnceASecondPerCause) {
   // can follow the last close by up to one retry pause.
   EXPECT_EQ(wait_all_ended(waiting, std::chrono::seconds(60)), 0u);
   for (int fd : waiting) ::close(fd);
-  std::string log = read_file(err_log_);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       lines_with(log, "no tunnel server reachable") == 0 &&
-       std::chrono::steady_clock::now() < until;
-       log = read_file(err_log_))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string log =
+      wait_for_lines(err_log_, "no tunnel server reachable", 1, std::chrono::seconds(10));
   const auto seconds =
       std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
   const auto bound = static_cast<std::size_t>(seconds) + 1;

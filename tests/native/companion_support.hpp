@@ -144,6 +144,19 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// The log at `path` once `count` of its lines contain `what`, polled for at
+// most `bound`; as it stands then, whether or not they came.
+inline std::string wait_for_lines(const std::filesystem::path& path, const std::string& what,
+                                  std::size_t count, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string text = read_file(path);
+  while (lines_with(text, what) < count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = read_file(path);
+  }
+  return text;
+}
+
 // Connections ss-server made to localhost:`port` by name, counted in its log.
 inline std::size_t ss_server_connects(const std::filesystem::path& log, std::uint16_t port) {
   std::string text = read_file(log);
