@@ -71,6 +71,9 @@ int run_kx(const KxOptions& kx) {
   // One thread runs the loop and no other touches its sockets: the reactor
   // needs no locks (the resolver's thread only posts to the scheduler).
   asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  // Caught from before the port listens: whoever sees it listening may stop
+  // the program at once, and that request waits for the loop.
+  StopSignals signals(io);
   auto front = SocksFront::listen(io, std::move(options));
   if (!front) return fatal(k_exit_listen_failed, front.error());
   (*front)->start();
@@ -86,7 +89,6 @@ int run_kx(const KxOptions& kx) {
     limit.emplace(io, **front, static_cast<std::uint64_t>(kx.limit_mb) * k_megabyte);
     limit->start(stop);
   }
-  StopSignals signals(io);
   signals.async_wait([&](const std::string& why) {
     diag().info("{}: stopping", why);
     stop();

@@ -111,6 +111,9 @@ int run_tunnel(const std::filesystem::path& config_path, const std::string& text
   // One thread runs the loop and no other touches its sockets: the reactor
   // needs no locks (the resolver's thread only posts to the scheduler).
   asio::io_context io(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  // Caught from before the port listens and the device is made: a request
+  // to stop during start-up waits for the loop, which undoes the routes.
+  StopSignals signals(io);
   auto front = SocksFront::listen(io, options);
   if (!front) return fatal(k_exit_listen_failed, front.error());
 
@@ -130,7 +133,6 @@ int run_tunnel(const std::filesystem::path& config_path, const std::string& text
               (*front)->port(), options.servers.size(), options.servers.front().host,
               options.servers.front().port);
 
-  StopSignals signals(io);
   signals.async_wait([&](const std::string& why) {
     diag().info("{}: stopping", why);
     (*front)->stop();

@@ -16,7 +16,7 @@ struct StopSignals::State {
   explicit State(asio::io_context& context) : io(context) {}
   asio::io_context& io;
   std::function<void(const std::string&)> stop;
-  bool asked = false;
+  std::string asked;  // the first request's name, kept until someone waits
 };
 
 namespace {
@@ -46,9 +46,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   std::unique_lock lock(g_mutex);
   StopSignals::State* state = g_current;
   if (state == nullptr) return FALSE;  // not serving: the default ends the process
-  if (!state->asked && state->stop) {
-    state->asked = true;
-    asio::post(state->io, [state, why = std::string(event_name(event))] { state->stop(why); });
+  if (state->asked.empty()) {
+    state->asked = event_name(event);
+    if (state->stop) asio::post(state->io, [state] { state->stop(state->asked); });
   }
   // After these the system ends the process as soon as the handler returns.
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -75,6 +75,9 @@ StopSignals::~StopSignals() {
 void StopSignals::async_wait(std::function<void(const std::string& why)> stop) {
   std::lock_guard lock(g_mutex);
   state_->stop = std::move(stop);
+  // A request made during start-up is answered once the loop runs.
+  if (!state_->asked.empty())
+    asio::post(state_->io, [state = state_.get()] { state->stop(state->asked); });
 }
 
 }  // namespace tenvar::companion
