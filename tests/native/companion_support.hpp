@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,16 +145,29 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The log at `path` once `count` of its lines contain `what`, polled for at
-// most `bound`; as it stands then, whether or not they came.
+// The log at `path` once `count` of its lines contain `what`, waited for at
+// most `bound`; as it stands then, whether or not they came. It is read
+// again at each write to it, which inotify reports.
 inline std::string wait_for_lines(const std::filesystem::path& path, const std::string& what,
                                   std::size_t count, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
+  // Watched before the first read, so that no write between them is missed.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch >= 0) ::inotify_add_watch(watch, path.c_str(), IN_MODIFY);
   std::string text = read_file(path);
-  while (lines_with(text, what) < count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (lines_with(text, what) < count) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+    }
     text = read_file(path);
   }
+  if (watch >= 0) ::close(watch);
   return text;
 }
 
