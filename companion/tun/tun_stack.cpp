@@ -195,7 +195,9 @@ void take_packet(TunCore& core, std::size_t size) {
 // Each wake-up's first packet comes through the loop's own read, which
 // waits on the poll as it was registered (a wait for readiness registers it
 // again, one more system call per wake-up); the rest of the burst is read
-// straight from the device.
+// straight from the device. Its empty last read is repeated by the loop's
+// next one; leaving the burst to those reads alone split the frames sent
+// back between the acknowledgements of one burst, which cost more.
 void read_packets(std::shared_ptr<TunCore> core) {
   core->tun.async_read_some(asio::buffer(g_packet), [core](std::error_code ec, std::size_t n) {
     if (core->stopped) return;

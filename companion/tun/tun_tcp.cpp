@@ -436,8 +436,7 @@ bool TcpConn::write_to_stack() {
     if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
     auto piece = down_.pending[down_.next].subspan(down_.off);
     auto n = static_cast<u16_t>(std::min({piece.size(), room, std::size_t{0xFFFF}}));
-    // More to come: lwIP leaves room in the last segment for the next
-    // chunk's payload instead of sending a short one.
+    // More to come: no PSH on any piece but the read's last.
     bool last = n == piece.size() && down_.next + 1 == down_.pending.size();
     err_t err =
         tcp_write(pcb_, piece.data(), n, TCP_WRITE_FLAG_COPY | (last ? 0 : TCP_WRITE_FLAG_MORE));
