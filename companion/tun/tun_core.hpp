@@ -77,6 +77,7 @@ struct TunCore : std::enable_shared_from_this<TunCore> {
   // turn of the loop when the device takes virtio headers.
   void write_segment(std::span<const std::uint8_t> packet);
   void flush_segments();
+  void post_flush();
   // Binds `socket` to the egress device; false when that fails.
   bool bind_egress(int socket_fd);
 
@@ -84,7 +85,8 @@ struct TunCore : std::enable_shared_from_this<TunCore> {
   asio::posix::stream_descriptor tun;
   std::size_t vnet_header = 0;  // bytes in front of every packet on the device
   SegmentBatch batch;
-  bool flush_posted = false;
+  int flushes_posted = 0;
+  std::size_t packets_held = 0;  // taken from the device since the last flush
   TunStackOptions options;
   TrafficTotals totals;
   LearnedAddresses learned;

@@ -134,7 +134,8 @@ namespace tenvar::companion {
 namespace {
 
 constexpr auto k_lwip_tick = std::chrono::milliseconds(100);
-constexpr std::size_t k_read_burst = 64;
+// Device packets that may put off one flush of the frames sent back.
+constexpr std::size_t k_packets_per_flush = 64;
 constexpr std::uint32_t k_min_learned_ttl = 30;
 constexpr std::uint32_t k_max_learned_ttl = 3600;
 
@@ -164,15 +165,17 @@ err_t netif_setup(struct netif* nif) {
   return ERR_OK;
 }
 
-std::array<std::uint8_t, k_vnet_header_size + 65536> g_packet;
+// Two, so that the next read can land while this packet is taken.
+using PacketBuffer = std::array<std::uint8_t, k_vnet_header_size + 65536>;
+std::array<PacketBuffer, 2> g_packets;
 
-void take_packet(TunCore& core, std::size_t size) {
+void take_packet(TunCore& core, PacketBuffer& buffer, std::size_t size) {
   if (size < core.vnet_header) return;
-  std::span<std::uint8_t> bytes(g_packet.data() + core.vnet_header, size - core.vnet_header);
+  std::span<std::uint8_t> bytes(buffer.data() + core.vnet_header, size - core.vnet_header);
   bool vouched = false;
   if (core.vnet_header != 0) {
     VnetHeader header;
-    std::memcpy(&header, g_packet.data(), sizeof header);
+    std::memcpy(&header, buffer.data(), sizeof header);
     // A checksum left to the device need not be filled in when nothing
     // will check it.
     vouched = kernel_vouches_tcp(bytes, header);
@@ -192,34 +195,27 @@ void take_packet(TunCore& core, std::size_t size) {
   }
 }
 
-// Each wake-up's first packet comes through the loop's own read, which
-// waits on the poll as it was registered (a wait for readiness registers it
-// again, one more system call per wake-up); the rest of the burst is read
-// straight from the device. Its empty last read is repeated by the loop's
-// next one; leaving the burst to those reads alone split the frames sent
-// back between the acknowledgements of one burst, which cost more.
-void read_packets(std::shared_ptr<TunCore> core) {
-  core->tun.async_read_some(asio::buffer(g_packet), [core](std::error_code ec, std::size_t n) {
+// The next read starts before this packet is taken, so that the loop's
+// speculative read is the only empty one of a wake-up (reading on here until
+// the device was empty, and then once more for that read, cost a system call
+// more on each of the device's acknowledgements). When a packet waits
+// already, its handler is queued ahead of any flush this one causes; the
+// flush then moves behind it, so that a burst's answers still go out in
+// frames as large as before.
+void read_packets(std::shared_ptr<TunCore> core, std::size_t slot = 0) {
+  auto read = [core, slot](std::error_code ec, std::size_t n) {
     if (core->stopped) return;
     if (ec) {
       if (ec != asio::error::operation_aborted)
         diag().error("reading the TUN device failed: {}", ec.message());
       return;
     }
-    take_packet(*core, n);
-    for (std::size_t i = 1; i < k_read_burst && !core->stopped; ++i) {
-      ssize_t got = ::read(core->tun.native_handle(), g_packet.data(), g_packet.size());
-      if (got <= 0) {
-        if (got < 0 && errno != EAGAIN && errno != EINTR) {
-          diag().error("reading the TUN device failed: {}", std::strerror(errno));
-          return;
-        }
-        break;
-      }
-      take_packet(*core, static_cast<std::size_t>(got));
-    }
-    read_packets(core);
-  });
+    read_packets(core, slot ^ 1);
+    bool flush_waits = core->flushes_posted > 0;
+    take_packet(*core, g_packets[slot], n);
+    if (flush_waits && ++core->packets_held < k_packets_per_flush) core->post_flush();
+  };
+  core->tun.async_read_some(asio::buffer(g_packets[slot]), std::move(read));
 }
 
 void tick(std::shared_ptr<TunCore> core) {
@@ -299,16 +295,20 @@ void TunCore::write_segment(std::span<const std::uint8_t> packet) {
     flush_segments();
     batch.add(packet);
   }
-  if (flush_posted) return;
-  flush_posted = true;
+  if (flushes_posted == 0) post_flush();
+}
+
+void TunCore::post_flush() {
+  ++flushes_posted;
   // After every handler of this turn: what they wrote goes out together.
+  // Only the last of the flushes posted does it.
   asio::post(io, [self = shared_from_this()] {
-    self->flush_posted = false;
-    self->flush_segments();
+    if (--self->flushes_posted == 0) self->flush_segments();
   });
 }
 
 void TunCore::flush_segments() {
+  packets_held = 0;
   if (batch.empty()) return;
   auto frame = batch.take();
   if (stopped) return;
