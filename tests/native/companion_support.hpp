@@ -152,14 +152,16 @@ inline std::string wait_for_lines(const std::filesystem::path& path, const std::
                                   std::size_t count, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   // Watched before the first read, so that no write between them is missed.
+  // A log not made yet cannot be watched: it is read again every 50 ms.
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch >= 0) ::inotify_add_watch(watch, path.c_str(), IN_MODIFY);
+  const bool watching = watch >= 0 && ::inotify_add_watch(watch, path.c_str(), IN_MODIFY) >= 0;
   std::string text = read_file(path);
   while (lines_with(text, what) < count) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd ready{watch, POLLIN, 0};
+    if (!watching) left = std::min(left, std::chrono::milliseconds(50));
+    pollfd ready{watching ? watch : -1, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
       alignas(inotify_event) char events[4096];
       while (::read(watch, events, sizeof events) > 0) {
