@@ -86,6 +86,7 @@ struct TunCore : std::enable_shared_from_this<TunCore> {
   std::size_t vnet_header = 0;  // bytes in front of every packet on the device
   SegmentBatch batch;
   int flushes_posted = 0;
+  bool flush_by_caller = false;  // segments written now are flushed by whoever set it
   std::size_t packets_held = 0;  // taken from the device since the last flush
   TunStackOptions options;
   TrafficTotals totals;

@@ -294,7 +294,7 @@ void TunCore::write_segment(std::span<const std::uint8_t> packet) {
     flush_segments();
     batch.add(packet);
   }
-  if (flushes_posted == 0) post_flush();
+  if (flushes_posted == 0 && !flush_by_caller) post_flush();
 }
 
 void TunCore::post_flush() {

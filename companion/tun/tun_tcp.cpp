@@ -453,7 +453,19 @@ bool TcpConn::write_to_stack() {
     core_.totals.down += n;
     wrote = true;
   }
-  if (wrote) tcp_output(pcb_);
+  if (!wrote) return true;
+  if (in_lwip_) {
+    tcp_output(pcb_);
+    return true;
+  }
+  // A read of the tunnel's stream: its segments leave now, in one frame,
+  // and the next read starts after them. Left to the flush at the end of
+  // the turn they cost a pass of the loop (one more epoll_wait) per read,
+  // and the next read came too early to find anything.
+  core_.flush_by_caller = true;
+  tcp_output(pcb_);
+  core_.flush_by_caller = false;
+  core_.flush_segments();
   return true;
 }
 
