@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,39 +64,54 @@ extern "C" u16_t lwip_standard_chksum(const void* data, int size) {
 extern "C" sys_prot_t sys_arch_protect(void) { return 0; }
 extern "C" void sys_arch_unprotect(sys_prot_t) {}
 
-// The stack's heap (Debian's library takes it from malloc). A segment's
-// buffer, a little over the MTU, is too large for the C library's per-thread
-// cache and costs a search of its bins each time; buffers of up to
-// k_block_size are kept on a list of their own instead, at most
-// k_kept_blocks of them. Every one of the four entry points is replaced, so
+// The stack's heap (Debian's library takes it from malloc). Each segment
+// sent costs two blocks, its buffer (a little over the MTU) and its record,
+// and each packet taken from the device a small one; they come and go by
+// the thousand per second, in runs longer than the C library's per-thread
+// cache. Blocks of these two kinds are kept on lists of their own instead,
+// up to a bound each. Every one of the four entry points is replaced, so
 // each block comes back to the one that gave it out.
 namespace {
 
-constexpr std::size_t k_block_size = 2048;
-constexpr std::size_t k_kept_blocks = 256;
 constexpr std::size_t k_block_header = 16;  // keeps the stack's 8-byte alignment
-constexpr std::uint32_t k_from_malloc = 1, k_block = 2;
+constexpr std::uint32_t k_from_malloc = 2;
 
 struct FreeBlock {
   FreeBlock* next;
 };
-FreeBlock* g_free_blocks = nullptr;
-std::size_t g_kept = 0;
+
+struct BlockKind {
+  std::size_t size;  // the header included
+  std::size_t kept_at_most;
+  FreeBlock* free = nullptr;
+  std::size_t kept = 0;
+};
+// Records and small packets; buffers of a segment (from half the size on,
+// so that nothing much smaller takes one).
+std::array<BlockKind, 2> g_kinds{{{128, 1024}, {2048, 256}}};
+
+std::uint32_t kind_of(std::size_t size) {
+  if (size <= g_kinds[0].size - k_block_header) return 0;
+  if (size > g_kinds[1].size / 2 - k_block_header && size <= g_kinds[1].size - k_block_header)
+    return 1;
+  return k_from_malloc;
+}
 
 }  // namespace
 
 extern "C" void* mem_malloc(mem_size_t size) {
-  bool block = size > k_block_size / 2 - k_block_header && size <= k_block_size - k_block_header;
+  const std::uint32_t kind = kind_of(size);
   void* raw = nullptr;
-  if (block && g_free_blocks != nullptr) {
-    raw = g_free_blocks;
-    g_free_blocks = g_free_blocks->next;
-    --g_kept;
+  if (kind == k_from_malloc) {
+    raw = std::malloc(size + k_block_header);
+  } else if (BlockKind& k = g_kinds[kind]; k.free != nullptr) {
+    raw = k.free;
+    k.free = k.free->next;
+    --k.kept;
   } else {
-    raw = std::malloc(block ? k_block_size : size + k_block_header);
-    if (raw == nullptr) return nullptr;
+    raw = std::malloc(k.size);
   }
-  const std::uint32_t kind = block ? k_block : k_from_malloc;
+  if (raw == nullptr) return nullptr;
   std::memcpy(raw, &kind, sizeof kind);
   return static_cast<std::uint8_t*>(raw) + k_block_header;
 }
@@ -112,9 +128,10 @@ extern "C" void mem_free(void* mem) {
   void* raw = static_cast<std::uint8_t*>(mem) - k_block_header;
   std::uint32_t kind;
   std::memcpy(&kind, raw, sizeof kind);
-  if (kind == k_block && g_kept < k_kept_blocks) {
-    g_free_blocks = new (raw) FreeBlock{g_free_blocks};
-    ++g_kept;
+  if (kind != k_from_malloc && g_kinds[kind].kept < g_kinds[kind].kept_at_most) {
+    BlockKind& k = g_kinds[kind];
+    k.free = new (raw) FreeBlock{k.free};
+    ++k.kept;
     return;
   }
   std::free(raw);

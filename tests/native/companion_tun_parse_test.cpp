@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -18,6 +19,10 @@
 #include "tls_client_hello.hpp"
 #include "tun_core.hpp"
 #include "tun_packet.hpp"
+
+// The stack's heap, as lwIP calls it (its mem_size_t is size_t here).
+extern "C" void* mem_malloc(std::size_t size);
+extern "C" void mem_free(void* mem);
 
 namespace tenvar::companion {
 namespace {
@@ -511,6 +516,33 @@ TEST(TunChecksum, TrustsOnlySegmentsTheKernelVouchesFor) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kernel_vouches_tcp(c.packet, c.header), c.vouched);
   }
+}
+
+// The stack's heap keeps blocks of two kinds on lists of its own: every size
+// at and around their bounds gets room of its own, aligned as the stack
+// needs, and keeps it after blocks were given back and handed out again.
+TEST(TunHeap, GivesEverySizeRoomOfItsOwnAfterBlocksCameBack) {
+  const std::size_t sizes[] = {1, 32, 112, 113, 1008, 1009, 1500, 2032, 2033, 9000};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    for (int pass = 0; pass < 2; ++pass) {
+      // More than either list keeps, so both its ends are used.
+      std::vector<std::uint8_t*> blocks(1500);
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        blocks[i] = static_cast<std::uint8_t*>(mem_malloc(size));
+        ASSERT_NE(blocks[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[i]) % 8, 0u);
+        std::memset(blocks[i], static_cast<int>(i), size);
+      }
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        auto want = static_cast<std::uint8_t>(i);
+        ASSERT_TRUE(std::all_of(blocks[i], blocks[i] + size, [&](auto b) { return b == want; }))
+            << "block " << i << " was written over";
+      }
+      for (auto* block : blocks) mem_free(block);
+    }
+  }
+  mem_free(nullptr);
 }
 
 TEST(TunSettings, ReadInVpnModeStrictly) {
