@@ -78,6 +78,9 @@ struct TunCore : std::enable_shared_from_this<TunCore> {
   void write_segment(std::span<const std::uint8_t> packet);
   void flush_segments();
   void post_flush();
+  // Takes the answer now, with one read, when nothing read from the device
+  // before it still waits for its handler; outside the stack's callbacks only.
+  void take_answer();
   // Binds `socket` to the egress device; false when that fails.
   bool bind_egress(int socket_fd);
 
@@ -87,6 +90,9 @@ struct TunCore : std::enable_shared_from_this<TunCore> {
   SegmentBatch batch;
   int flushes_posted = 0;
   bool flush_by_caller = false;  // segments written now are flushed by whoever set it
+  // A frame went to the device from outside the stack: the kernel's answer
+  // to it (its acknowledgement) is most likely queued on the device already.
+  bool answer_due = false;
   std::size_t packets_held = 0;  // taken from the device since the last flush
   TunStackOptions options;
   TrafficTotals totals;

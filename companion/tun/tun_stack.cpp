@@ -181,9 +181,16 @@ err_t netif_setup(struct netif* nif) {
   return ERR_OK;
 }
 
-// Two, so that the next read can land while this packet is taken.
+// Two, so that the next read can land while this packet is taken; and one
+// for the answer taken out of turn.
 using PacketBuffer = std::array<std::uint8_t, k_vnet_header_size + 65536>;
 std::array<PacketBuffer, 2> g_packets;
+PacketBuffer g_answer;
+// The first byte of the buffer the pending read lands in, until it lands: a
+// packet never starts with it (a virtio header's flags use the low bits
+// only, and an IP header starts with version 4 or 6).
+constexpr std::uint8_t k_not_landed = 0xFF;
+std::size_t g_reading = 0;  // the slot of the pending read
 
 void take_packet(TunCore& core, PacketBuffer& buffer, std::size_t size) {
   if (size < core.vnet_header) return;
@@ -231,6 +238,8 @@ void read_packets(std::shared_ptr<TunCore> core, std::size_t slot = 0) {
     take_packet(*core, g_packets[slot], n);
     if (flush_waits && ++core->packets_held < k_packets_per_flush) core->post_flush();
   };
+  g_packets[slot][0] = k_not_landed;
+  g_reading = slot;
   core->tun.async_read_some(asio::buffer(g_packets[slot]), std::move(read));
 }
 
@@ -312,6 +321,20 @@ void TunCore::write_segment(std::span<const std::uint8_t> packet) {
     batch.add(packet);
   }
   if (flushes_posted == 0 && !flush_by_caller) post_flush();
+}
+
+// The kernel acknowledges a frame while it is written, so the answer waits
+// on the device by the time the write returns. Taken here, it costs one read;
+// through the loop it cost a pass (another epoll_wait), the read, and an
+// empty speculative read after it. Once a pending read has landed a packet,
+// that packet's handler is queued and must come first: then the answer too
+// is left to the loop, in order.
+void TunCore::take_answer() {
+  if (!answer_due) return;
+  answer_due = false;
+  if (stopped || g_packets[g_reading][0] != k_not_landed) return;
+  ssize_t n = ::read(tun.native_handle(), g_answer.data(), g_answer.size());
+  if (n > 0) take_packet(*this, g_answer, static_cast<std::size_t>(n));
 }
 
 void TunCore::post_flush() {

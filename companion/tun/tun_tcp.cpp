@@ -426,6 +426,7 @@ void TcpConn::got_down(const std::error_code& ec, std::size_t n) {
     down_.pending.assign(payloads.begin(), payloads.end());
   }
   pump_down();
+  core_.take_answer();  // after this connection's own work: the answer may end it
 }
 
 // False when lwIP refused the data and the connection was reset.
@@ -465,6 +466,7 @@ bool TcpConn::write_to_stack() {
   core_.flush_by_caller = true;
   tcp_output(pcb_);
   core_.flush_by_caller = false;
+  if (!core_.batch.empty()) core_.answer_due = true;
   core_.flush_segments();
   return true;
 }
