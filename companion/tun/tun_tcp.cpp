@@ -456,13 +456,13 @@ bool TcpConn::write_to_stack() {
   }
   if (!wrote) return true;
   if (in_lwip_) {
-    tcp_output(pcb_);
+    tcp_output(pcb_);  // flushed after the turn, with the answers to its other packets
     return true;
   }
-  // A read of the tunnel's stream: its segments leave now, in one frame,
-  // and the next read starts after them. Left to the flush at the end of
-  // the turn they cost a pass of the loop (one more epoll_wait) per read,
-  // and the next read came too early to find anything.
+  // Outside lwIP (mostly a read of the tunnel's stream): the segments leave
+  // now, in one frame, and the next read starts after them. Left to the
+  // flush at the end of the turn they cost a pass of the loop (one more
+  // epoll_wait) per read, and the next read came too early to find anything.
   core_.flush_by_caller = true;
   tcp_output(pcb_);
   core_.flush_by_caller = false;
