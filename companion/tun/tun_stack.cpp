@@ -74,7 +74,8 @@ extern "C" void sys_arch_unprotect(sys_prot_t) {}
 namespace {
 
 constexpr std::size_t k_block_header = 16;  // keeps the stack's 8-byte alignment
-constexpr std::uint32_t k_from_malloc = 2;
+constexpr std::uint32_t k_kinds = 2;
+constexpr std::uint32_t k_from_malloc = k_kinds;  // a kind of its own, past the kept ones
 
 struct FreeBlock {
   FreeBlock* next;
@@ -88,7 +89,7 @@ struct BlockKind {
 };
 // Records and small packets; buffers of a segment (from half the size on,
 // so that nothing much smaller takes one).
-std::array<BlockKind, 2> g_kinds{{{128, 1024}, {2048, 256}}};
+std::array<BlockKind, k_kinds> g_kinds{{{128, 1024}, {2048, 256}}};
 
 std::uint32_t kind_of(std::size_t size) {
   if (size <= g_kinds[0].size - k_block_header) return 0;
@@ -128,11 +129,12 @@ extern "C" void mem_free(void* mem) {
   void* raw = static_cast<std::uint8_t*>(mem) - k_block_header;
   std::uint32_t kind;
   std::memcpy(&kind, raw, sizeof kind);
-  if (kind != k_from_malloc && g_kinds[kind].kept < g_kinds[kind].kept_at_most) {
-    BlockKind& k = g_kinds[kind];
-    k.free = new (raw) FreeBlock{k.free};
-    ++k.kept;
-    return;
+  if (kind != k_from_malloc) {
+    if (BlockKind& k = g_kinds[kind]; k.kept < k.kept_at_most) {
+      k.free = new (raw) FreeBlock{k.free};
+      ++k.kept;
+      return;
+    }
   }
   std::free(raw);
 }
