@@ -8,6 +8,7 @@
 
 #include "commands/companion_lookup.hpp"
 #include "platform/file.hpp"
+#include "platform/group_bar.hpp"
 #include "platform/job.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -54,6 +55,17 @@ std::string last_error_line(const fs::path& file) {
   return line;
 }
 
+// Why a start was refused when only a group's members may run the program
+// and the user is not one of them, and how an administrator lets them in.
+std::string group_bar_advice(const fs::path& program) {
+  std::optional<platform::GroupBar> bar = platform::group_bar(program);
+  if (!bar) return {};
+  return ". Запускать " + program.string() + " могут только члены группы " + bar->group +
+         ", а пользователь " + bar->user +
+         " в неё не входит: администратор добавляет его командой «sudo adduser " + bar->user + " " +
+         bar->group + "», после чего нужно выйти из системы и войти снова";
+}
+
 }  // namespace
 
 Result<fs::path> locate_proxy_client() {
@@ -94,10 +106,11 @@ Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan)
         child.reset();  // ended, or unknowable: drop the record without touching the process
         auto options = plan.prepare();
         if (!options) return fail(std::move(options).error());
+        const fs::path program = options->program;
         auto spawned = platform::spawn(std::move(*options));
         if (!spawned)
           return fail("Не удалось запустить " + std::string(plan.program_name) + ": " +
-                      spawned.error());
+                      spawned.error() + group_bar_advice(program));
         std::uint32_t pid = spawned->pid();
         child.emplace(SlotChild{std::move(*spawned), plan.program_name, plan.error_log});
         bind_to_job(pid);
