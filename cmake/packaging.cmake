@@ -17,16 +17,24 @@ set(_out "${CMAKE_BINARY_DIR}/packaging")
 set(TENVAR_WINDOW_CLASS "Tenvar-vpn")
 set(TENVAR_APP_ID "com.tenvar.vpn.windows")
 
-# The release date of the changelog and the metainfo: the last commit's, so a
-# rebuild of the same sources makes the same package.
-execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%cs
-  OUTPUT_VARIABLE TENVAR_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%cD
-  OUTPUT_VARIABLE TENVAR_RELEASE_DATE_RFC2822 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT TENVAR_RELEASE_DATE)
-  string(TIMESTAMP TENVAR_RELEASE_DATE "%Y-%m-%d" UTC)
-  string(TIMESTAMP TENVAR_RELEASE_DATE_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
+# The package's one time: SOURCE_DATE_EPOCH when the builder sets it, else the
+# last commit's. The changelog and the metainfo date from it and every file
+# in the package carries it, so two packagings of one build are the same bytes.
+set(TENVAR_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT TENVAR_SOURCE_DATE_EPOCH)
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE TENVAR_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+if(NOT TENVAR_SOURCE_DATE_EPOCH)
+  # Sources without their history: fixed when the build is configured.
+  string(TIMESTAMP TENVAR_SOURCE_DATE_EPOCH "%s" UTC)
+endif()
+# string(TIMESTAMP) reads the time from SOURCE_DATE_EPOCH.
+set(_builders_epoch "$ENV{SOURCE_DATE_EPOCH}")
+set(ENV{SOURCE_DATE_EPOCH} "${TENVAR_SOURCE_DATE_EPOCH}")
+string(TIMESTAMP TENVAR_RELEASE_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP TENVAR_RELEASE_DATE_RFC2822 "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(ENV{SOURCE_DATE_EPOCH} "${_builders_epoch}")
 
 foreach(file ${TENVAR_APP_ID}.desktop ${TENVAR_APP_ID}.metainfo.xml copyright changelog
              tenvar-vpn.1)
@@ -89,8 +97,40 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TENVAR_SITE_ORIGIN}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts make the group, set the capability, and take both back.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcap2-bin")
+# The maintainer scripts make the group, set the capability, and take both
+# back; the page draws its icons with the colour emoji font.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcap2-bin, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_pkg}/postinst;${_pkg}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Built-Using: the source packages of the archives the companions link
+# statically (libcrypto, and GCC's C++ and support runtime), at the versions
+# on the build system. CPack has no field for it: a script run after CPack
+# adds it to the package's control file.
+set(_static_archives "${TENVAR_CRYPTO_ARCHIVE}")
+foreach(archive libstdc++.a libgcc.a libgcc_eh.a)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+    OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND _static_archives "${_path}")
+endforeach()
+set(_sources "")
+foreach(archive IN LISTS _static_archives)
+  file(REAL_PATH "${archive}" archive)
+  execute_process(COMMAND dpkg-query -S "${archive}"
+    OUTPUT_VARIABLE _owner OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE ":.*" "" _owner "${_owner}")
+  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" "${_owner}"
+    OUTPUT_VARIABLE _source OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND _sources "${_source}")
+endforeach()
+list(REMOVE_DUPLICATES _sources)
+list(SORT _sources)
+list(JOIN _sources ", " TENVAR_BUILT_USING)
+
+set(CPACK_PROJECT_CONFIG_FILE "${_out}/cpack_project_config.cmake")
+file(CONFIGURE OUTPUT "${CPACK_PROJECT_CONFIG_FILE}" CONTENT [[
+# CPack gives every file in the package this time.
+set(ENV{SOURCE_DATE_EPOCH} "@TENVAR_SOURCE_DATE_EPOCH@")
+set(TENVAR_BUILT_USING "@TENVAR_BUILT_USING@")
+]] @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS "${_pkg}/add_built_using.cmake")
 include(CPack)
