@@ -57,10 +57,10 @@ std::string last_error_line(const fs::path& file) {
 
 // Why a start was refused when only a group's members may run the program
 // and the user is not one of them, and how an administrator lets them in.
-std::string group_bar_advice(const fs::path& program) {
+std::string group_bar_advice(const fs::path& program, std::string_view name) {
   std::optional<platform::GroupBar> bar = platform::group_bar(program);
   if (!bar) return {};
-  return ". Запускать " + program.string() + " могут только члены группы " + bar->group +
+  return ". Запускать " + std::string(name) + " могут только члены группы " + bar->group +
          ", а пользователь " + bar->user +
          " в неё не входит: администратор добавляет его командой «sudo adduser " + bar->user + " " +
          bar->group + "», после чего нужно выйти из системы и войти снова";
@@ -110,7 +110,7 @@ Result<std::uint32_t> start_in_slot(const ProxyManager& manager, StartPlan plan)
         auto spawned = platform::spawn(std::move(*options));
         if (!spawned)
           return fail("Не удалось запустить " + std::string(plan.program_name) + ": " +
-                      spawned.error() + group_bar_advice(program));
+                      spawned.error() + group_bar_advice(program, plan.program_name));
         std::uint32_t pid = spawned->pid();
         child.emplace(SlotChild{std::move(*spawned), plan.program_name, plan.error_log});
         bind_to_job(pid);
