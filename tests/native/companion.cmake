@@ -48,3 +48,9 @@ tenvar_native_test(companion_tun_test
 target_compile_definitions(companion_tun_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
 add_dependencies(companion_tun_test proxy_client command_repl)
+
+# UDP datagrams larger than the device's MTU: the fragmenter and the
+# reassembler alone, on a clock of the test's own.
+tenvar_native_test(companion_tun_frag_unit_test
+  SOURCES companion_tun_frag_unit_test.cpp
+  LIBS tenvar_companion_tun)
