@@ -54,3 +54,12 @@ add_dependencies(companion_tun_test proxy_client command_repl)
 tenvar_native_test(companion_tun_frag_unit_test
   SOURCES companion_tun_frag_unit_test.cpp
   LIBS tenvar_companion_tun)
+
+# The same through the real device, against Debian's ss-server (as root).
+tenvar_native_test(companion_tun_frag_test
+  SOURCES companion_tun_frag_test.cpp
+  LIBS tenvar_commands CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client)
+target_compile_definitions(companion_tun_frag_test PRIVATE
+  PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
+add_dependencies(companion_tun_frag_test proxy_client)
