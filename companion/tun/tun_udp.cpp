@@ -18,8 +18,9 @@ namespace {
 using asio::ip::udp;
 constexpr auto k_idle = std::chrono::seconds(60);
 constexpr auto k_dns_idle = std::chrono::seconds(10);
-// The largest datagram an IPv4 packet carries (and a little more: an IPv6
-// relay's datagram may be larger, and is then too large for the device).
+// Answers are read into a buffer of the largest datagram's size; an IPv4
+// packet carries at most k_max_ip4_data of it (an IPv6 relay's answer may
+// hold more, and is dropped).
 constexpr std::size_t k_max_datagram = 65535;
 constexpr std::size_t k_max_ip4_data = k_max_datagram - 20 - 8;
 // A datagram sealed for the relay: salt, its address header, data, tag.
@@ -62,7 +63,7 @@ struct UdpRelay::Flow {
   bool closed = false;
 };
 
-UdpRelay::UdpRelay(TunCore& core) : core_(core), answer_(k_max_datagram + 1) {}
+UdpRelay::UdpRelay(TunCore& core) : core_(core), answer_(k_max_datagram) {}
 
 void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
   auto key = key_of(ip, d);
