@@ -510,8 +510,7 @@ class TunLab {
   }
 
   // `extra`: further arguments of ss-server's own.
-  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log,
-                                              bool verbose = true,
+  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log, bool verbose = true,
                                               const std::vector<std::string>& extra = {}) {
     platform::SpawnOptions options;
     options.program = "/usr/sbin/ip";
