@@ -19,6 +19,7 @@
 
 #include "bypass_rules.hpp"
 #include "dns_answer.hpp"
+#include "ip4_reassembly.hpp"
 #include "socks_session.hpp"
 #include "traffic_file.hpp"
 #include "tun_packet.hpp"
@@ -117,6 +118,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
  public:
   explicit UdpRelay(TunCore& core);
   void on_datagram(const Ip4Packet& ip, const UdpDatagram& udp);
+  // An IPv4 packet read from the device that parse_ip4 did not take: a
+  // fragment of a UDP datagram is held until the datagram is whole.
+  void on_fragment(std::span<const std::uint8_t> packet);
   void expire_idle();
   void stop();
 
@@ -124,11 +128,15 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
 
  private:
   void receive(std::shared_ptr<Flow> flow);
+  void take_answer(const std::shared_ptr<Flow>& flow);
   void deliver(Flow& flow, std::span<const std::uint8_t> payload, std::size_t n);
   TunCore& core_;
   std::map<std::array<std::uint8_t, 12>, std::shared_ptr<Flow>> flows_;
   std::optional<asio::ip::udp::endpoint> server_;
   bool resolved_ = false;
+  Ip4Reassembly reassembly_;
+  std::vector<std::uint8_t> answer_;  // every flow's answers land here, one at a time
+  std::uint16_t next_ip_id_ = 1;      // of the answers written as fragments
 };
 
 }  // namespace tenvar::companion

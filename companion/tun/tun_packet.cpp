@@ -1,5 +1,7 @@
 #include "tun_packet.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tenvar::companion {
@@ -51,15 +53,14 @@ std::size_t joinable_payload(std::span<const std::uint8_t> p) {
   return p.size() - k_joined_headers;
 }
 
-}  // namespace
+constexpr std::uint16_t k_more_fragments = 0x2000, k_offset_mask = 0x1FFF;
 
-std::optional<Ip4Packet> parse_ip4(std::span<const std::uint8_t> packet) {
+// The IPv4 header checked, whole packet or fragment.
+std::optional<Ip4Packet> parse_ip4_header(std::span<const std::uint8_t> packet) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4) return std::nullopt;
   std::size_t header = std::size_t{packet[0] & 0x0Fu} * 4;
   std::size_t total = get16(packet, 2);
   if (header < 20 || total < header || total > packet.size()) return std::nullopt;
-  std::uint16_t fragment = get16(packet, 6);
-  if ((fragment & 0x3FFF) != 0) return std::nullopt;  // MF set or an offset: a fragment
   if (fold(sum16(packet.first(header))) != 0) return std::nullopt;
   Ip4Packet ip;
   ip.protocol = packet[9];
@@ -68,6 +69,60 @@ std::optional<Ip4Packet> parse_ip4(std::span<const std::uint8_t> packet) {
   ip.header_size = header;
   ip.bytes = packet.first(total);
   return ip;
+}
+
+bool is_fragment(std::span<const std::uint8_t> packet) {
+  return (get16(packet, 6) & (k_more_fragments | k_offset_mask)) != 0;
+}
+
+}  // namespace
+
+std::optional<Ip4Packet> parse_ip4(std::span<const std::uint8_t> packet) {
+  auto ip = parse_ip4_header(packet);
+  if (!ip || is_fragment(packet)) return std::nullopt;
+  return ip;
+}
+
+std::optional<Ip4Fragment> parse_ip4_fragment(std::span<const std::uint8_t> packet) {
+  auto ip = parse_ip4_header(packet);
+  if (!ip || !is_fragment(packet)) return std::nullopt;
+  std::uint16_t field = get16(packet, 6);
+  return Ip4Fragment{*ip, get16(packet, 4), static_cast<std::size_t>(field & k_offset_mask) * 8,
+                     (field & k_more_fragments) != 0};
+}
+
+bool fragment_ip4(std::span<const std::uint8_t> packet, std::size_t mtu, std::uint16_t id,
+                  const std::function<void(std::span<const std::uint8_t>)>& write) {
+  constexpr std::size_t header = 20;
+  auto ip = parse_ip4(packet);
+  if (!ip || ip->header_size != header || mtu < header + 8) return false;
+  const std::size_t step = (mtu - header) / 8 * 8;
+  auto data = ip->payload();
+  std::array<std::uint8_t, header> head;
+  std::vector<std::uint8_t> out;
+  out.reserve(header + step);
+  for (std::size_t at = 0; at < data.size(); at += step) {
+    std::size_t part = std::min(step, data.size() - at);
+    std::copy(packet.begin(), packet.begin() + header, head.begin());
+    auto total = static_cast<std::uint16_t>(header + part);
+    auto field =
+        static_cast<std::uint16_t>((at / 8) | (at + part < data.size() ? k_more_fragments : 0));
+    head[2] = static_cast<std::uint8_t>(total >> 8);
+    head[3] = static_cast<std::uint8_t>(total);
+    head[4] = static_cast<std::uint8_t>(id >> 8);
+    head[5] = static_cast<std::uint8_t>(id);
+    head[6] = static_cast<std::uint8_t>(field >> 8);
+    head[7] = static_cast<std::uint8_t>(field);
+    head[10] = head[11] = 0;
+    std::uint16_t check = fold(sum16(head));
+    head[10] = static_cast<std::uint8_t>(check >> 8);
+    head[11] = static_cast<std::uint8_t>(check);
+    out.assign(head.begin(), head.end());
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + part));
+    write(out);
+  }
+  return true;
 }
 
 std::optional<UdpDatagram> parse_udp(const Ip4Packet& ip) {

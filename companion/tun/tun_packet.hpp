@@ -3,6 +3,7 @@
 // IPv4 and UDP headers of packets read from and written to the device.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,6 +24,26 @@ struct Ip4Packet {
 // Nothing for anything but a complete, unfragmented IPv4 packet with a good
 // header checksum.
 [[nodiscard]] std::optional<Ip4Packet> parse_ip4(std::span<const std::uint8_t> packet);
+
+// A part of a datagram that did not fit a link's MTU, its header checked as
+// parse_ip4 checks a whole packet's; its payload() is its part of the data.
+struct Ip4Fragment {
+  Ip4Packet ip;
+  std::uint16_t id = 0;
+  std::size_t offset = 0;  // of its part in the datagram's data, in bytes
+  bool more = false;       // MF: a part further on follows
+};
+
+// Nothing for anything but such a fragment.
+[[nodiscard]] std::optional<Ip4Fragment> parse_ip4_fragment(std::span<const std::uint8_t> packet);
+
+// Cuts a whole IPv4 packet without IP options (as build_udp4 makes it) into
+// fragments of at most `mtu` bytes under identification `id`, handed to
+// `write` in order: every part but the last a multiple of 8 bytes, each
+// header with its own length, offset, MF and checksum. False, and nothing
+// written, when the packet is not such or no part fits.
+bool fragment_ip4(std::span<const std::uint8_t> packet, std::size_t mtu, std::uint16_t id,
+                  const std::function<void(std::span<const std::uint8_t>)>& write);
 
 struct UdpDatagram {
   std::uint16_t src_port = 0;

@@ -208,7 +208,7 @@ void take_packet(TunCore& core, PacketBuffer& buffer, std::size_t size) {
     if (!finish_offloaded(bytes, header)) return;
   }
   auto ip = parse_ip4(bytes);
-  if (!ip) return;
+  if (!ip) return core.udp->on_fragment(bytes);
   if (ip->protocol == 6) {
     if (vouched)
       g_vouched = {true, static_cast<int>(ip->bytes.size() - ip->header_size),

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/post.hpp>
+
 #include "aead_cipher.hpp"
 #include "diag.hpp"
 #include "target_address.hpp"
@@ -16,9 +18,13 @@ namespace {
 using asio::ip::udp;
 constexpr auto k_idle = std::chrono::seconds(60);
 constexpr auto k_dns_idle = std::chrono::seconds(10);
-// Room for a reply that fits the device plus the relay's salt, header and
-// tag; a datagram that fills it is too large to pass and is dropped.
-constexpr std::size_t k_reply_room = 128;
+// Answers are read into a buffer of the largest datagram's size; an IPv4
+// packet carries at most k_max_ip4_data of it (an IPv6 relay's answer may
+// hold more, and is dropped).
+constexpr std::size_t k_max_datagram = 65535;
+constexpr std::size_t k_max_ip4_data = k_max_datagram - 20 - 8;
+// A datagram sealed for the relay: salt, its address header, data, tag.
+constexpr std::size_t k_sealed_room = k_salt_size + 7 + k_tag_size;
 
 std::array<std::uint8_t, 12> key_of(const Ip4Packet& ip, const UdpDatagram& d) {
   std::array<std::uint8_t, 12> key{};
@@ -45,7 +51,7 @@ std::optional<std::size_t> parse_source(std::span<const std::uint8_t> plain,
 }  // namespace
 
 struct UdpRelay::Flow {
-  Flow(asio::io_context& io, std::size_t mtu) : socket(io), buffer(mtu + k_reply_room) {}
+  explicit Flow(asio::io_context& io) : socket(io) {}
   std::array<std::uint8_t, 12> key{};
   asio::ip::address_v4 app;  // the application's side
   std::uint16_t app_port = 0;
@@ -53,12 +59,11 @@ struct UdpRelay::Flow {
   std::uint16_t peer_port = 0;
   bool tunnel = true;
   udp::socket socket;
-  std::vector<std::uint8_t> buffer;
   Clock::time_point last = Clock::now();
   bool closed = false;
 };
 
-UdpRelay::UdpRelay(TunCore& core) : core_(core) {}
+UdpRelay::UdpRelay(TunCore& core) : core_(core), answer_(k_max_datagram) {}
 
 void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
   auto key = key_of(ip, d);
@@ -73,7 +78,7 @@ void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
       oldest->second->socket.close(ignored);
       flows_.erase(oldest);
     }
-    auto flow = std::make_shared<Flow>(core_.io, core_.options.mtu);
+    auto flow = std::make_shared<Flow>(core_.io);
     flow->key = key;
     flow->app = ip.src;
     flow->app_port = d.src_port;
@@ -113,6 +118,12 @@ void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
   flow.last = Clock::now();
   std::vector<std::uint8_t> out;
   if (flow.tunnel) {
+    // Over IPv4 the relay's envelope takes 55 of a datagram's 65,507 bytes.
+    if (server_->address().is_v4() && d.data.size() + k_sealed_room > k_max_ip4_data) {
+      diag().debug("UDP datagram of {} bytes does not fit the relay's envelope: dropped",
+                   d.data.size());
+      return;
+    }
     TargetAddress target{asio::ip::address(flow.peer), flow.peer_port};
     std::vector<std::uint8_t> plain;
     target.append_to(plain);
@@ -128,19 +139,41 @@ void UdpRelay::on_datagram(const Ip4Packet& ip, const UdpDatagram& d) {
   if (!ec) core_.totals.up += d.data.size();
 }
 
+void UdpRelay::on_fragment(std::span<const std::uint8_t> packet) {
+  auto fragment = parse_ip4_fragment(packet);
+  if (!fragment || fragment->ip.protocol != 17) return;
+  auto whole = reassembly_.add(*fragment, Clock::now());
+  if (whole.empty()) return;
+  auto ip = parse_ip4(whole);
+  if (!ip) return;
+  if (auto d = parse_udp(*ip)) on_datagram(*ip, *d);
+}
+
+// A buffer as large as any datagram for each flow would cost 64 KiB a flow:
+// a flow waits until its socket is readable, and its answer is read into
+// the one buffer and delivered at once. One answer a handler, as a receive
+// of its own took; the next is read in a handler posted behind the others.
 void UdpRelay::receive(std::shared_ptr<Flow> flow) {
-  flow->socket.async_receive(asio::buffer(flow->buffer),
-                             [this, flow](std::error_code ec, std::size_t n) {
-                               if (flow->closed || core_.stopped) return;
-                               if (!ec) {
-                                 flow->last = Clock::now();
-                                 deliver(*flow, flow->buffer, n);
-                               } else if (ec == asio::error::operation_aborted) {
-                                 return;
-                               }
-                               // Refusals (ICMP port unreachable) end nothing: the flow idles out.
-                               receive(flow);
-                             });
+  flow->socket.async_wait(udp::socket::wait_read, [this, flow](std::error_code ec) {
+    if (flow->closed || core_.stopped || ec == asio::error::operation_aborted) return;
+    take_answer(flow);
+  });
+}
+
+void UdpRelay::take_answer(const std::shared_ptr<Flow>& flow) {
+  std::error_code ec;
+  std::size_t n = flow->socket.receive(asio::buffer(answer_), 0, ec);
+  // The wait ends once each time the socket becomes readable: it is read
+  // until it would block before the next wait.
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return receive(flow);
+  if (!ec) {
+    flow->last = Clock::now();
+    deliver(*flow, answer_, n);
+  }
+  // Refusals (ICMP port unreachable) end nothing: the flow idles out.
+  asio::post(core_.io, [this, flow] {
+    if (!flow->closed && !core_.stopped) take_answer(flow);
+  });
 }
 
 void UdpRelay::deliver(Flow& flow, std::span<const std::uint8_t> payload, std::size_t n) {
@@ -164,9 +197,9 @@ void UdpRelay::deliver(Flow& flow, std::span<const std::uint8_t> payload, std::s
     if (!header) return;
     data = std::span<const std::uint8_t>(plain).subspan(*header);
   }
-  // Larger answers would need fragments: dropped (DNS stays below it).
-  if (28 + data.size() > core_.options.mtu) {
-    diag().debug("UDP reply of {} bytes exceeds the device MTU: dropped", data.size());
+  // An IPv6 relay's datagram may hold more than an IPv4 packet can.
+  if (data.size() > k_max_ip4_data) {
+    diag().debug("UDP reply of {} bytes does not fit an IPv4 packet: dropped", data.size());
     return;
   }
   if (core_.options.dns_snoop && flow.peer_port == 53)
@@ -174,12 +207,19 @@ void UdpRelay::deliver(Flow& flow, std::span<const std::uint8_t> payload, std::s
       core_.learned.learn(core_.options.bypass, *response);
   std::vector<std::uint8_t> packet;
   build_udp4(from, from_port, flow.app, flow.app_port, data, packet);
-  core_.write_packet(packet);
+  // Larger than the device takes: in fragments, which the kernel puts
+  // together again as it does those of any other link.
+  if (packet.size() <= core_.options.mtu)
+    core_.write_packet(packet);
+  else if (!fragment_ip4(packet, core_.options.mtu, next_ip_id_++,
+                         [this](std::span<const std::uint8_t> part) { core_.write_packet(part); }))
+    return;
   core_.totals.down += data.size();
 }
 
 void UdpRelay::expire_idle() {
   auto now = Clock::now();
+  reassembly_.expire(now);
   std::erase_if(flows_, [now](auto& entry) {
     Flow& flow = *entry.second;
     auto idle = flow.peer_port == 53 ? k_dns_idle : k_idle;

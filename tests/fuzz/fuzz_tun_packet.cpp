@@ -2,8 +2,9 @@
 // packet behind it, as the stack takes them. Offloads are finished inside
 // the packet only and their checksums verify, the IPv4 and UDP views lie
 // inside what was read and agree with their length fields, a datagram built
-// from what was parsed parses back the same, and the fast checksum sums what
-// the plain one does.
+// from what was parsed parses back the same (also cut into fragments and put
+// together again), a fragment is never read as a whole packet, and the fast
+// checksum sums what the plain one does.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "ip4_reassembly.hpp"
 #include "tun_packet.hpp"
 
 namespace companion = tenvar::companion;
@@ -62,10 +64,45 @@ void check_udp(const companion::Ip4Packet& ip) {
       udp2->dst_port != udp->dst_port ||
       !std::equal(udp2->data.begin(), udp2->data.end(), udp->data.begin(), udp->data.end()))
     std::abort();
+  // Cut at an MTU the packet's own bytes choose, each part within it and a
+  // fragment, and put together again: the same datagram.
+  std::size_t mtu = 28 + (ip.bytes.size() * 7 + ip.bytes[ip.bytes.size() - 1]) % 1500;
+  companion::Ip4Reassembly reassembly;
+  std::vector<std::uint8_t> whole;
+  std::size_t parts = 0;
+  bool cut = companion::fragment_ip4(built, mtu, 0x1234, [&](std::span<const std::uint8_t> part) {
+    ++parts;
+    if (part.size() > mtu || !whole.empty()) std::abort();
+    if (built.size() <= mtu) {
+      whole.assign(part.begin(), part.end());
+      return;
+    }
+    auto fragment = companion::parse_ip4_fragment(part);
+    if (!fragment || companion::parse_ip4(part)) std::abort();
+    auto done = reassembly.add(*fragment, {});
+    whole.assign(done.begin(), done.end());
+  });
+  if (!cut || parts == 0 || whole.size() != built.size() ||
+      !std::equal(whole.begin() + 20, whole.end(), built.begin() + 20) ||
+      !companion::parse_ip4(whole))
+    std::abort();
+}
+
+void check_fragment(std::span<const std::uint8_t> bytes) {
+  auto fragment = companion::parse_ip4_fragment(bytes);
+  if (!fragment) return;
+  const auto& ip = fragment->ip;
+  if (ip.bytes.data() != bytes.data() || ip.bytes.size() != be16(bytes, 2) ||
+      ip.header_size != std::size_t{bytes[0] & 0x0Fu} * 4 || !inside(ip.payload(), ip.bytes) ||
+      fragment->offset != std::size_t{be16(bytes, 6) & 0x1FFFu} * 8 ||
+      fragment->more != ((bytes[6] & 0x20) != 0) || (fragment->offset == 0 && !fragment->more))
+    std::abort();
 }
 
 void check_packet(std::span<const std::uint8_t> bytes) {
   auto ip = companion::parse_ip4(bytes);
+  if (companion::parse_ip4_fragment(bytes) && ip) std::abort();
+  check_fragment(bytes);
   if (!ip) return;
   if (ip->bytes.data() != bytes.data() || !inside(ip->bytes, bytes) || ip->header_size < 20 ||
       ip->header_size > ip->bytes.size() || ip->bytes.size() != be16(bytes, 2) ||

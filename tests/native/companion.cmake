@@ -48,3 +48,18 @@ tenvar_native_test(companion_tun_test
 target_compile_definitions(companion_tun_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
 add_dependencies(companion_tun_test proxy_client command_repl)
+
+# UDP datagrams larger than the device's MTU: the fragmenter and the
+# reassembler alone, on a clock of the test's own.
+tenvar_native_test(companion_tun_frag_unit_test
+  SOURCES companion_tun_frag_unit_test.cpp
+  LIBS tenvar_companion_tun)
+
+# The same through the real device, against Debian's ss-server (as root).
+tenvar_native_test(companion_tun_frag_test
+  SOURCES companion_tun_frag_test.cpp
+  LIBS tenvar_commands CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client)
+target_compile_definitions(companion_tun_frag_test PRIVATE
+  PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
+add_dependencies(companion_tun_frag_test proxy_client)

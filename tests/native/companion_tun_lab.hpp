@@ -509,8 +509,9 @@ class TunLab {
     return ip({"-n", client(), "-o", "link", "show"}).out;
   }
 
-  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log,
-                                              bool verbose = true) {
+  // `extra`: further arguments of ss-server's own.
+  std::optional<RunningChild> start_ss_server(const std::filesystem::path& log, bool verbose = true,
+                                              const std::vector<std::string>& extra = {}) {
     platform::SpawnOptions options;
     options.program = "/usr/sbin/ip";
     options.args = {"netns",  "exec",
@@ -522,6 +523,7 @@ class TunLab {
                     "-m",     "chacha20-ietf-poly1305",
                     "-t",     "30"};
     if (!verbose) options.args.erase(options.args.begin() + 4);  // the "-v"
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
     auto file = platform::create_truncated(log);
     if (!file) return std::nullopt;
     options.out = platform::ToFile{std::move(*file)};
