@@ -36,22 +36,34 @@ netif* g_nif = nullptr;
 
 void drop_pcb(TunCore& core, tcp_pcb* pcb);
 
-// At the limit, the oldest quarter of the half-open connections (or, when
-// there are none, of those in TIME-WAIT) make room: a flood of SYNs then
-// costs the flood, not every new connection.
-void evict_half_open(TunCore& core) {
-  std::vector<tcp_pcb*> half_open;
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
-    if (pcb->state == SYN_RCVD) half_open.push_back(pcb);
-  if (half_open.empty())
-    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) half_open.push_back(pcb);
+// At the limit, the oldest quarter of the entries that carry no connection
+// (those in TIME-WAIT: a SYN for the same four-tuple would end one anyway,
+// and the device's local link carries no old duplicates) make room. Only
+// when there are none do the oldest quarter of the handshakes in progress
+// give way, so that a flood of SYNs costs the flood, not every new
+// connection. Nothing is sent meanwhile: the SYN being let in has not been
+// checked yet, and the stack's sum for a segment the kernel vouches for
+// goes to the first sum of its size (an evicted handshake's next segment is
+// answered with a reset by the stack anyway).
+void make_room(TunCore& core) {
+  std::vector<tcp_pcb*> oldest;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) oldest.push_back(pcb);
+  const bool handshakes = oldest.empty();
+  if (handshakes)
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+      if (pcb->state == SYN_RCVD) oldest.push_back(pcb);
   auto oldest_first = [](tcp_pcb* a, tcp_pcb* b) { return a->tmr < b->tmr; };
-  std::size_t n = std::max<std::size_t>(1, half_open.size() / 4);
-  if (half_open.size() > n)
-    std::nth_element(half_open.begin(), half_open.begin() + static_cast<std::ptrdiff_t>(n),
-                     half_open.end(), oldest_first);
-  n = std::min(n, half_open.size());
-  for (std::size_t i = 0; i < n; ++i) drop_pcb(core, half_open[i]);
+  std::size_t n = std::max<std::size_t>(1, oldest.size() / 4);
+  if (oldest.size() > n)
+    std::nth_element(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(n), oldest.end(),
+                     oldest_first);
+  n = std::min(n, oldest.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (handshakes)
+      tcp_abandon(oldest[i], 0);  // no relay yet: the listener's argument is the core
+    else
+      drop_pcb(core, oldest[i]);  // in TIME-WAIT: no reset either
+  }
   core.pcb_estimate -= std::min(core.pcb_estimate, n);
 }
 
@@ -620,7 +632,7 @@ void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
   if (syn && !ack) {
     // A flood of SYNs must not grow the stack without end.
     if (core.pcb_estimate >= k_max_tcp_pcbs) {
-      evict_half_open(core);
+      make_room(core);
       if (core.pcb_estimate >= k_max_tcp_pcbs) return;
     }
     auto port = static_cast<std::uint16_t>((segment[2] << 8) | segment[3]);

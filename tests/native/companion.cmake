@@ -48,3 +48,12 @@ tenvar_native_test(companion_tun_test
 target_compile_definitions(companion_tun_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
 add_dependencies(companion_tun_test proxy_client command_repl)
+
+# The device's TCP table at its limits.
+tenvar_native_test(companion_tun_tcp_test
+  SOURCES companion_tun_tcp_test.cpp
+  LIBS tenvar_commands CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client
+  TIMEOUT 300)
+target_compile_definitions(companion_tun_tcp_test PRIVATE PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
+add_dependencies(companion_tun_tcp_test proxy_client)
