@@ -95,6 +95,14 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     auto keep = shared_from_this();
     fail();
   }
+  // The connection went into TIME-WAIT, where the stack frees it after
+  // 2 MSL without calling back. Both ends have sent their FIN by then, so
+  // the pcb has nothing left to carry; what the relay still holds goes on
+  // upstream without it.
+  void let_go_of_time_wait() {
+    detach();
+    pcb_ = nullptr;
+  }
 
  private:
   using Way = TunCore::Way;
@@ -552,8 +560,7 @@ void TcpConn::finish() {
 
 namespace {
 
-// Aborts `pcb`, through its relay when one is still attached: lwIP frees a
-// pcb in TIME-WAIT without calling back, and the relay must not keep it.
+// Aborts `pcb`, through its relay when one is still attached.
 void drop_pcb(TunCore& core, tcp_pcb* pcb) {
   auto attached = core.connections.find(static_cast<TcpConn*>(pcb->callback_arg));
   if (attached != core.connections.end())
@@ -657,6 +664,13 @@ void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
   ip_addr_copy_from_ip4(ip_data.current_iphdr_dest, d);
   pbuf_remove_header(p, ip.header_size);
   tcp_input(p, g_nif);
+  // A pcb that enters TIME-WAIT goes to the head of the stack's list of
+  // them (TCP_REG), and one segment moves one pcb: a relay still on the head
+  // lets go of it here.
+  if (tcp_tw_pcbs != nullptr && tcp_tw_pcbs->callback_arg != nullptr) {
+    auto attached = core.connections.find(static_cast<TcpConn*>(tcp_tw_pcbs->callback_arg));
+    if (attached != core.connections.end()) attached->second->let_go_of_time_wait();
+  }
   ip_data.current_netif = nullptr;
   ip_data.current_input_netif = nullptr;
   ip_data.current_ip4_header = nullptr;

@@ -49,7 +49,8 @@ target_compile_definitions(companion_tun_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>" COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")
 add_dependencies(companion_tun_test proxy_client command_repl)
 
-# The device's TCP table at its limits.
+# The device's TCP table at its limits, and a relay kept past 2 MSL (120 s)
+# of a connection in TIME-WAIT.
 tenvar_native_test(companion_tun_tcp_test
   SOURCES companion_tun_tcp_test.cpp
   LIBS tenvar_commands CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::CPP_HTTPLIB

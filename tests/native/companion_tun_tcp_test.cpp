@@ -298,6 +298,18 @@ void serve_closing_at_once(std::atomic<bool>& stop, std::uint16_t port) {
   ::close(fd);
 }
 
+// The peer's advertised window, which glibc's copy of struct tcp_info ends
+// before: its offset in the kernel's.
+std::uint32_t peer_window(int fd) {
+  constexpr std::size_t k_snd_wnd_at = 228;
+  std::array<std::uint8_t, 512> info{};
+  socklen_t len = info.size();
+  std::uint32_t wnd = 0;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info.data(), &len) == 0 && len >= k_snd_wnd_at + 4)
+    std::memcpy(&wnd, info.data() + k_snd_wnd_at, 4);
+  return wnd;
+}
+
 template <class F>
 bool within(std::chrono::seconds bound, F done) {
   const auto until = std::chrono::steady_clock::now() + bound;
@@ -424,6 +436,134 @@ TEST_F(CompanionTunTcp, AtTheLimitAVouchedSynIsAnswered) {
   Tally after;
   open_short_connections(lab_.client(), 16, 4, after);
   EXPECT_EQ(after.done - after.resets, 16u) << client_log();
+  expect_clean_end(*client);
+}
+
+// The stack frees a connection in TIME-WAIT 2 MSL (120 s) after it entered
+// it, without calling back. Here the relay outlives that: the application
+// has closed, the origin ended its side at once and reads nothing, and the
+// read timeout is longer. Once the stack has let the connection go (a bare
+// ACK for it is then answered with a reset), the origin resets its side:
+// the relay's write fails, and its end must not reach for the freed
+// connection. Freed memory is filled, so that a reach for it shows.
+TEST_F(CompanionTunTcp, ARelayOutlivingTimeWaitLeavesTheFreedConnectionAlone) {
+  std::atomic<bool> release{false}, reset_sent{false};
+  NsThread held;
+  held.start(lab_.server(), [&](std::atomic<bool>& stop) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(k_held_port);
+    timeval tick{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    int c = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0)
+      while (!stop && c < 0) c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+      ::shutdown(c, SHUT_WR);
+      while (!stop && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      linger abort{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(c);
+      reset_sent = true;
+    }
+    ::close(fd);
+  });
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto client =
+      start({{"read", "600"}}, "time-wait-freed",
+            {"/usr/bin/env", "MALLOC_PERTURB_=165",
+             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                 "max_free_fill_size=4096:free_fill_byte=165"});
+  ASSERT_TRUE(client) << client_log();
+
+  struct Outcome {
+    std::string error;
+    std::size_t sent = 0;
+    std::uint32_t address = 0;  // the application's end (the device's address)
+    std::uint16_t port = 0;
+  };
+  auto outcome = in_netns(lab_.client(), [&] {
+    Outcome out;
+    int fd = connect_bounded(k_direct, k_held_port);
+    if (fd < 0) return Outcome{"no connection to the held origin"};
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    out.address = ntohl(local.sin_addr.s_addr);
+    out.port = ntohs(local.sin_port);
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) != 0) return Outcome{"no end from the held origin"};
+    // Sent until the relay holds bytes it cannot write, seen in the window
+    // the stack advertises: what stays there stays until the origin reads.
+    const std::string chunk(8192, 'x');
+    for (;;) {
+      if (!send_whole(fd, chunk)) return Outcome{"send failed"};
+      out.sent += chunk.size();
+      int queued = 1;
+      if (!within(std::chrono::seconds(30),
+                  [&] { return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0; }))
+        return Outcome{"the stack took no more"};
+      if (peer_window(fd) < 32768) break;
+      if (out.sent > 64 * 1024 * 1024) return Outcome{"the relay never held back"};
+    }
+    ::shutdown(fd, SHUT_WR);
+    tcp_info info{};
+    len = sizeof info;
+    if (!within(std::chrono::seconds(30), [&] {
+          return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                 info.tcpi_state == TCP_CLOSE;
+        }))
+      return Outcome{"the stack did not take the end"};
+    ::close(fd);
+    return out;
+  });
+  ASSERT_EQ(outcome.error, "") << client_log();
+
+  // Bare ACKs on the connection's four-tuple, once a second: one in TIME-WAIT
+  // takes them silently, and the reset comes once the stack has freed it.
+  bool freed = in_netns(lab_.client(), [&] {
+    int out = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int in = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    timeval tick{0, 100'000};
+    ::setsockopt(in, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    const Segment probe{outcome.address, k_direct_addr, outcome.port, k_held_port, 1, 1, k_ack, {}};
+    const auto packet = build(probe, false);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(k_direct_addr);
+    bool reset = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    auto next_probe = std::chrono::steady_clock::now();
+    while (!reset && std::chrono::steady_clock::now() < until) {
+      if (std::chrono::steady_clock::now() >= next_probe) {
+        ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        next_probe += std::chrono::seconds(1);
+      }
+      std::array<std::uint8_t, 1500> got;
+      ssize_t n = ::recv(in, got.data(), got.size(), 0);
+      if (n < 40) continue;
+      const std::uint8_t* t = got.data() + (got[0] & 0x0F) * 4;
+      reset = get32(got.data() + 12) == k_direct_addr &&
+              get32(got.data() + 16) == outcome.address && ((t[0] << 8) | t[1]) == k_held_port &&
+              ((t[2] << 8) | t[3]) == outcome.port && (t[13] & k_rst) != 0;
+    }
+    ::close(out);
+    ::close(in);
+    return reset;
+  });
+  ASSERT_TRUE(freed) << "the stack never let the TIME-WAIT connection go\n" << client_log();
+
+  release = true;
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return reset_sent.load(); }));
+  held.stop();
+  // Still serving, and a clean end.
+  Tally after;
+  open_short_connections(lab_.client(), 4, 1, after);
+  EXPECT_EQ(after.done - after.resets, 4u) << client_log();
   expect_clean_end(*client);
 }
 
