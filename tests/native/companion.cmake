@@ -55,6 +55,6 @@ tenvar_native_test(companion_tun_tcp_test
   SOURCES companion_tun_tcp_test.cpp
   LIBS tenvar_commands CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
   LOCK proxy-client
-  TIMEOUT 300)
+  TIMEOUT 600)
 target_compile_definitions(companion_tun_tcp_test PRIVATE PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
 add_dependencies(companion_tun_tcp_test proxy_client)

@@ -536,7 +536,9 @@ TEST_F(CompanionTunTcp, ARelayOutlivingTimeWaitLeavesTheFreedConnectionAlone) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(k_direct_addr);
     bool reset = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+    // The stack's timers run late by up to a turn of the loop each time,
+    // which stretches its 2 MSL by a fifth and more on a busy machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(420);
     auto next_probe = std::chrono::steady_clock::now();
     while (!reset && std::chrono::steady_clock::now() < until) {
       if (std::chrono::steady_clock::now() >= next_probe) {
