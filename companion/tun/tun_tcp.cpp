@@ -36,22 +36,34 @@ netif* g_nif = nullptr;
 
 void drop_pcb(TunCore& core, tcp_pcb* pcb);
 
-// At the limit, the oldest quarter of the half-open connections (or, when
-// there are none, of those in TIME-WAIT) make room: a flood of SYNs then
-// costs the flood, not every new connection.
-void evict_half_open(TunCore& core) {
-  std::vector<tcp_pcb*> half_open;
-  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
-    if (pcb->state == SYN_RCVD) half_open.push_back(pcb);
-  if (half_open.empty())
-    for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) half_open.push_back(pcb);
+// At the limit, the oldest quarter of the entries that carry no connection
+// (those in TIME-WAIT: a SYN for the same four-tuple would end one anyway,
+// and the device's local link carries no old duplicates) make room. Only
+// when there are none do the oldest quarter of the handshakes in progress
+// give way, so that a flood of SYNs costs the flood, not every new
+// connection. Nothing is sent meanwhile: the SYN being let in has not been
+// checked yet, and the stack's sum for a segment the kernel vouches for
+// goes to the first sum of its size (an evicted handshake's next segment is
+// answered with a reset by the stack anyway).
+void make_room(TunCore& core) {
+  std::vector<tcp_pcb*> oldest;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) oldest.push_back(pcb);
+  const bool handshakes = oldest.empty();
+  if (handshakes)
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next)
+      if (pcb->state == SYN_RCVD) oldest.push_back(pcb);
   auto oldest_first = [](tcp_pcb* a, tcp_pcb* b) { return a->tmr < b->tmr; };
-  std::size_t n = std::max<std::size_t>(1, half_open.size() / 4);
-  if (half_open.size() > n)
-    std::nth_element(half_open.begin(), half_open.begin() + static_cast<std::ptrdiff_t>(n),
-                     half_open.end(), oldest_first);
-  n = std::min(n, half_open.size());
-  for (std::size_t i = 0; i < n; ++i) drop_pcb(core, half_open[i]);
+  std::size_t n = std::max<std::size_t>(1, oldest.size() / 4);
+  if (oldest.size() > n)
+    std::nth_element(oldest.begin(), oldest.begin() + static_cast<std::ptrdiff_t>(n), oldest.end(),
+                     oldest_first);
+  n = std::min(n, oldest.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (handshakes)
+      tcp_abandon(oldest[i], 0);  // no relay yet: the listener's argument is the core
+    else
+      drop_pcb(core, oldest[i]);  // in TIME-WAIT: no reset either
+  }
   core.pcb_estimate -= std::min(core.pcb_estimate, n);
 }
 
@@ -82,6 +94,14 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void abort() {
     auto keep = shared_from_this();
     fail();
+  }
+  // The connection went into TIME-WAIT, where the stack frees it after
+  // 2 MSL without calling back. Both ends have sent their FIN by then, so
+  // the pcb has nothing left to carry; what the relay still holds goes on
+  // upstream without it.
+  void let_go_of_time_wait() {
+    detach();
+    pcb_ = nullptr;
   }
 
  private:
@@ -540,8 +560,7 @@ void TcpConn::finish() {
 
 namespace {
 
-// Aborts `pcb`, through its relay when one is still attached: lwIP frees a
-// pcb in TIME-WAIT without calling back, and the relay must not keep it.
+// Aborts `pcb`, through its relay when one is still attached.
 void drop_pcb(TunCore& core, tcp_pcb* pcb) {
   auto attached = core.connections.find(static_cast<TcpConn*>(pcb->callback_arg));
   if (attached != core.connections.end())
@@ -620,7 +639,7 @@ void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
   if (syn && !ack) {
     // A flood of SYNs must not grow the stack without end.
     if (core.pcb_estimate >= k_max_tcp_pcbs) {
-      evict_half_open(core);
+      make_room(core);
       if (core.pcb_estimate >= k_max_tcp_pcbs) return;
     }
     auto port = static_cast<std::uint16_t>((segment[2] << 8) | segment[3]);
@@ -645,6 +664,13 @@ void tcp_input_packet(TunCore& core, const Ip4Packet& ip) {
   ip_addr_copy_from_ip4(ip_data.current_iphdr_dest, d);
   pbuf_remove_header(p, ip.header_size);
   tcp_input(p, g_nif);
+  // A pcb that enters TIME-WAIT goes to the head of the stack's list of
+  // them (TCP_REG), and one segment moves one pcb: a relay still on the head
+  // lets go of it here.
+  if (tcp_tw_pcbs != nullptr && tcp_tw_pcbs->callback_arg != nullptr) {
+    auto attached = core.connections.find(static_cast<TcpConn*>(tcp_tw_pcbs->callback_arg));
+    if (attached != core.connections.end()) attached->second->let_go_of_time_wait();
+  }
   ip_data.current_netif = nullptr;
   ip_data.current_input_netif = nullptr;
   ip_data.current_ip4_header = nullptr;

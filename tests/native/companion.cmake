@@ -63,3 +63,13 @@ tenvar_native_test(companion_tun_frag_test
 target_compile_definitions(companion_tun_frag_test PRIVATE
   PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
 add_dependencies(companion_tun_frag_test proxy_client)
+
+# The device's TCP table at its limits, and a relay kept past 2 MSL (120 s)
+# of a connection in TIME-WAIT.
+tenvar_native_test(companion_tun_tcp_test
+  SOURCES companion_tun_tcp_test.cpp
+  LIBS tenvar_commands CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client
+  TIMEOUT 600)
+target_compile_definitions(companion_tun_tcp_test PRIVATE PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
+add_dependencies(companion_tun_tcp_test proxy_client)
