@@ -254,7 +254,8 @@ void report_unreachable(const TunnelServer& server, const std::error_code& ec) {
   if (is_descriptor_shortage(ec)) return report_descriptor_shortage("tunnel connection", ec);
   auto cause =
       fmt::format("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
-  if (auto earlier = report_due(cause)) diag().warn("{}{}", cause, more_such(*earlier));
+  if (auto earlier = report_due(cause, spdlog::level::warn))
+    diag().warn("{}{}", cause, more_such(*earlier));
 }
 
 namespace {
@@ -577,7 +578,7 @@ FrontTask<const TunnelServer*> open_tunnel(Session& s, const FrontOptions& optio
   if (server == nullptr) {
     if (is_descriptor_shortage(failure))
       report_descriptor_shortage("tunnel connection", failure);
-    else if (auto earlier = report_due("no tunnel server reachable"))
+    else if (auto earlier = report_due("no tunnel server reachable", spdlog::level::warn))
       diag().warn("{}: no tunnel server reachable{}", s.where(), more_such(*earlier));
     s.reset();
     co_return nullptr;
