@@ -90,6 +90,9 @@ TEST(ZrkAnswerReading, TheAnswerDoesNotDependOnWhereTheReadsEnd) {
 // long (plain text), costs the reading a few times the body, never the
 // printed output held whole (with a copy and the body, several hundred MB).
 TEST(ZrkAnswerReadingDeathTest, A32MiBAnswerIsReadWithinAFewTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow and quarantine are no memory of the program's";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::ScopedTmpdir tmp;
   const fs::path program =
