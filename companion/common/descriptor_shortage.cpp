@@ -17,7 +17,7 @@ bool is_descriptor_shortage(const std::error_code& ec) {
 
 void report_descriptor_shortage(std::string_view what, const std::error_code& ec) {
   // One cause, whatever ran short: every part waits for the same descriptors.
-  auto earlier = report_due("out of descriptors");
+  auto earlier = report_due("out of descriptors", spdlog::level::warn);
   if (!earlier) return;
   std::string limit;
   if (auto n = open_file_limit()) limit = ", open-file limit " + std::to_string(*n);

@@ -13,8 +13,28 @@ GreetingParse parse_greeting(std::span<const std::uint8_t> in) {
   if (methods == 0) return Refusal{"SOCKS5 greeting offers no method", std::nullopt};
   if (in.size() < 2 + methods) return NeedMore{};
   auto offered = in.subspan(2, methods);
-  bool no_auth = std::find(offered.begin(), offered.end(), 0) != offered.end();
-  return Greeting{2 + methods, no_auth};
+  auto offers = [&](std::uint8_t method) {
+    return std::find(offered.begin(), offered.end(), method) != offered.end();
+  };
+  return Greeting{2 + methods, offers(k_no_auth), offers(k_password_auth)};
+}
+
+LoginParse parse_login(std::span<const std::uint8_t> in) {
+  if (in.size() < 2) return NeedMore{};
+  if (in[0] != 1)
+    return Refusal{"not a SOCKS5 login (version " + std::to_string(in[0]) + ")", std::nullopt};
+  const std::size_t user_size = in[1];
+  if (in.size() < 2 + user_size + 1) return NeedMore{};
+  const std::size_t password_size = in[2 + user_size];
+  const std::size_t size = 3 + user_size + password_size;
+  if (in.size() < size) return NeedMore{};
+  if (user_size == 0 || password_size == 0)
+    return Refusal{"SOCKS5 login with an empty name or password", std::nullopt};
+  auto text = [&](std::size_t at, std::size_t n) {
+    return std::string(in.begin() + static_cast<std::ptrdiff_t>(at),
+                       in.begin() + static_cast<std::ptrdiff_t>(at + n));
+  };
+  return Login{size, SocksLogin{text(2, user_size), text(3 + user_size, password_size)}};
 }
 
 RequestParse parse_request(std::span<const std::uint8_t> in) {
@@ -68,8 +88,18 @@ RequestParse parse_request(std::span<const std::uint8_t> in) {
   return Request{at + 2, std::move(target)};
 }
 
-std::vector<std::uint8_t> method_reply(bool accepted) {
-  return {5, static_cast<std::uint8_t>(accepted ? 0x00 : 0xFF)};
+std::vector<std::uint8_t> method_reply(std::uint8_t method) { return {5, method}; }
+
+std::vector<std::uint8_t> login_reply(bool accepted) {
+  return {1, static_cast<std::uint8_t>(accepted ? 0 : 1)};
+}
+
+void append_login(std::vector<std::uint8_t>& out, const SocksLogin& login) {
+  out.push_back(1);
+  out.push_back(static_cast<std::uint8_t>(login.user.size()));
+  out.insert(out.end(), login.user.begin(), login.user.end());
+  out.push_back(static_cast<std::uint8_t>(login.password.size()));
+  out.insert(out.end(), login.password.begin(), login.password.end());
 }
 
 std::vector<std::uint8_t> connect_reply(Reply code) {

@@ -254,7 +254,8 @@ void report_unreachable(const TunnelServer& server, const std::error_code& ec) {
   if (is_descriptor_shortage(ec)) return report_descriptor_shortage("tunnel connection", ec);
   auto cause =
       fmt::format("tunnel server {}:{} not reachable: {}", server.host, server.port, ec.message());
-  if (auto earlier = report_due(cause)) diag().warn("{}{}", cause, more_such(*earlier));
+  if (auto earlier = report_due(cause, spdlog::level::warn))
+    diag().warn("{}{}", cause, more_such(*earlier));
 }
 
 namespace {
@@ -486,8 +487,9 @@ void drop_front(std::vector<std::uint8_t>& buffer, std::size_t n) {
 // and answers false (no server, no sealer) then. `buffer` holds what the
 // client sent beyond the messages read so far.
 
-// The greeting and the method reply.
-FrontTask<bool> greet(Session& s, std::vector<std::uint8_t>& buffer) {
+// The greeting and the method reply, then the login when one is demanded.
+FrontTask<bool> greet(Session& s, std::vector<std::uint8_t>& buffer,
+                      const std::optional<SocksLogin>& login) {
   // The greeting is as a rule there by the time the connection is accepted.
   socks5::GreetingParse greeting = socks5::Refusal{"client left during the handshake", {}};
   if (!read_now(s.client, buffer)) greeting = socks5::parse_greeting(buffer);
@@ -503,14 +505,37 @@ FrontTask<bool> greet(Session& s, std::vector<std::uint8_t>& buffer) {
     co_return false;
   }
   const auto& hello = std::get<socks5::Greeting>(greeting);
-  auto method = socks5::method_reply(hello.no_auth_offered);
+  const bool acceptable = login ? hello.password_offered : hello.no_auth_offered;
+  const std::uint8_t chosen = !acceptable ? socks5::k_none_acceptable
+                              : login     ? socks5::k_password_auth
+                                          : socks5::k_no_auth;
+  auto method = socks5::method_reply(chosen);
   std::error_code ec;
   if (auto rest = write_soon(s.client, asio::buffer(method), ec)) ec = co_await std::move(*rest);
-  if (ec || !hello.no_auth_offered) {
+  if (ec || !acceptable) {
+    if (!ec && login) diag().debug("refused a client: it offers no login");
     s.close();
     co_return false;
   }
   drop_front(buffer, hello.consumed);
+  if (!login) co_return true;
+
+  auto given = co_await read_parsed(s, buffer, socks5::parse_login);
+  const auto* sent = std::get_if<socks5::Login>(&given);
+  const bool accepted = sent != nullptr && same_login(sent->login, *login);
+  if (sent != nullptr && !(co_await send(s.client, socks5::login_reply(accepted)))) {
+    s.close();
+    co_return false;
+  }
+  if (!accepted) {
+    if (auto* refusal = std::get_if<socks5::Refusal>(&given))
+      diag().debug("refused a client: {}", refusal->reason);
+    else
+      diag().debug("refused a client: wrong login");
+    s.close();
+    co_return false;
+  }
+  drop_front(buffer, sent->consumed);
   co_return true;
 }
 
@@ -577,7 +602,7 @@ FrontTask<const TunnelServer*> open_tunnel(Session& s, const FrontOptions& optio
   if (server == nullptr) {
     if (is_descriptor_shortage(failure))
       report_descriptor_shortage("tunnel connection", failure);
-    else if (auto earlier = report_due("no tunnel server reachable"))
+    else if (auto earlier = report_due("no tunnel server reachable", spdlog::level::warn))
       diag().warn("{}: no tunnel server reachable{}", s.where(), more_such(*earlier));
     s.reset();
     co_return nullptr;
@@ -640,7 +665,8 @@ FrontTask<void> serve_socks_client(std::shared_ptr<FrontState> front, FrontSocke
   watch(s);
 
   std::vector<std::uint8_t> buffer;
-  if (!co_await greet(*s, buffer) || !co_await read_request(*s, buffer)) co_return;
+  if (!co_await greet(*s, buffer, front->options.login) || !co_await read_request(*s, buffer))
+    co_return;
   if (const auto& only = front->options.only_target; only && !s->target.same_as(*only)) {
     diag().debug("{}: refused, not the one destination served here", s->where());
     (void)co_await send(s->client, socks5::connect_reply(socks5::Reply::not_allowed));

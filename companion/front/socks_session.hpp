@@ -18,6 +18,7 @@
 
 #include "aead_cipher.hpp"
 #include "bypass_rules.hpp"
+#include "socks_login.hpp"
 #include "traffic_file.hpp"
 
 namespace tenvar::companion {
@@ -39,6 +40,9 @@ struct FrontOptions {
   // When set, the one destination served; any other CONNECT is refused as
   // not allowed (a loopback port is open to every local user).
   std::optional<TargetAddress> only_target;
+  // When set, every client must give this login (RFC 1929); one that does not
+  // offer it, or gives another, is refused before its request is read.
+  std::optional<SocksLogin> login;
 };
 
 // The front's I/O objects name the loop's own executor: a type-erased

@@ -12,6 +12,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "http_fetch.hpp"
 #include "http_proxy_bridge.hpp"
 #include "platform/result.hpp"
 
@@ -23,7 +24,7 @@ namespace tenvar::companion {
 }
 
 struct FetchProxy {
-  std::string url;                          // the proxy URL http_fetch is given
+  ProxyRoute route;                         // what http_fetch is given
   std::unique_ptr<HttpProxyBridge> bridge;  // Windows only
 
   // Stops what stands between the HTTP client and the front, on the loop.
@@ -32,9 +33,11 @@ struct FetchProxy {
   }
 };
 
-// For a request to `request_url` through the front on 127.0.0.1:`socks_port`;
-// started on `io`. Fails with the request's answer error.
+// For a request to `request_url` through the front on 127.0.0.1:`socks_port`,
+// which demands `front_login`; started on `io`. Fails with the request's
+// answer error.
 [[nodiscard]] Result<FetchProxy> open_fetch_proxy(asio::io_context& io, std::uint16_t socks_port,
+                                                  const SocksLogin& front_login,
                                                   std::string_view request_url,
                                                   std::chrono::milliseconds timeout);
 

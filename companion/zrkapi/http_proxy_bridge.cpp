@@ -15,6 +15,7 @@
 
 #include "diag.hpp"
 #include "platform/os_error.hpp"
+#include "socks5.hpp"
 #include "target_address.hpp"
 
 // GCC 12 takes Asio's sized delete of a nested coroutine frame for a
@@ -265,22 +266,14 @@ Result<Target> url_target(std::string_view url) {
   return Target{std::move(authority->host), authority->port};
 }
 
-bool same_target(const ProxyRequest& request, const Target& target) {
-  if (request.port != target.port) return false;
-  std::error_code not_ip_a, not_ip_b;
-  auto a = asio::ip::make_address(request.host, not_ip_a);
-  auto b = asio::ip::make_address(target.host, not_ip_b);
-  if (!not_ip_a || !not_ip_b) return !not_ip_a && !not_ip_b && a == b;
-  return iequals(request.host, target.host);
-}
-
 }  // namespace http_proxy
 
 struct HttpProxyBridge::State {
   asio::io_context& io;
   asio::ip::tcp::acceptor acceptor;
   std::uint16_t socks_port = 0;
-  http_proxy::Target target;
+  SocksLogin front_login;
+  TargetAddress target;
   std::chrono::milliseconds handshake_timeout{};
 };
 
@@ -342,26 +335,31 @@ asio::awaitable<void> answer_and_close(std::shared_ptr<Connection> c, std::strin
   c->close();
 }
 
-// SOCKS5 CONNECT (RFC 1928, no authentication) through the front; names
-// travel as names, so the far side resolves them.
+// SOCKS5 CONNECT (RFC 1928, with the front's login, RFC 1929) through the
+// front; names travel as names, so the far side resolves them.
 asio::awaitable<bool> socks_connect(Connection& c, std::uint16_t socks_port,
-                                    const std::string& host, std::uint16_t port) {
+                                    const SocksLogin& login, const std::string& host,
+                                    std::uint16_t port) {
   std::error_code ec;
   co_await c.upstream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), socks_port),
                                     asio::redirect_error(k_use, ec));
   if (ec) co_return false;
   c.upstream.set_option(tcp::no_delay(true), ec);
-  // Greeting and CONNECT request in one write.
-  std::vector<std::uint8_t> hello{5, 1, 0, 5, 1, 0};
+  // Greeting, login and CONNECT request in one write.
+  std::vector<std::uint8_t> hello{5, 1, socks5::k_password_auth};
+  socks5::append_login(hello, login);
+  hello.insert(hello.end(), {5, 1, 0});
   TargetAddress target{host, port};  // a name is at most 255 bytes: parse_head
   std::error_code not_ip;
   if (auto ip = asio::ip::make_address(host, not_ip); !not_ip) target.host = ip;
   target.append_to(hello);
   co_await asio::async_write(c.upstream, asio::buffer(hello), asio::redirect_error(k_use, ec));
-  std::array<std::uint8_t, 2> method{};
+  std::array<std::uint8_t, 4> method_and_login{};
   if (!ec)
-    co_await asio::async_read(c.upstream, asio::buffer(method), asio::redirect_error(k_use, ec));
-  if (ec || method[0] != 5 || method[1] != 0) co_return false;
+    co_await asio::async_read(c.upstream, asio::buffer(method_and_login),
+                              asio::redirect_error(k_use, ec));
+  if (ec || method_and_login != std::array<std::uint8_t, 4>{5, socks5::k_password_auth, 1, 0})
+    co_return false;
   std::array<std::uint8_t, 5> reply{};  // up to the first byte of the bound address
   co_await asio::async_read(c.upstream, asio::buffer(reply), asio::redirect_error(k_use, ec));
   if (ec || reply[0] != 5 || reply[1] != 0) co_return false;
@@ -437,13 +435,14 @@ asio::awaitable<void> serve(std::shared_ptr<HttpProxyBridge::State> state, tcp::
     co_return;
   }
   auto& request = std::get<http_proxy::ProxyRequest>(parsed);
-  if (!http_proxy::same_target(request, state->target)) {
+  if (!TargetAddress{request.host, request.port}.same_as(state->target)) {
     diag().warn("proxy bridge: refused {}:{}, it serves only its request's target", request.host,
                 request.port);
     co_await answer_and_close(c, k_forbidden);
     co_return;
   }
-  if (!co_await socks_connect(*c, state->socks_port, request.host, request.port)) {
+  if (!co_await socks_connect(*c, state->socks_port, state->front_login, request.host,
+                              request.port)) {
     diag().warn("proxy bridge: {}:{} not reachable through the front", request.host, request.port);
     if (request.tunnel) {
       std::error_code ignored;
@@ -495,10 +494,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpProxyBridge::State> state)
 }  // namespace
 
 Result<std::unique_ptr<HttpProxyBridge>> HttpProxyBridge::listen(
-    asio::io_context& io, std::uint16_t socks_port, http_proxy::Target target,
-    std::chrono::milliseconds handshake_timeout) {
+    asio::io_context& io, std::uint16_t socks_port, SocksLogin front_login,
+    http_proxy::Target target, std::chrono::milliseconds handshake_timeout) {
   auto state = std::shared_ptr<State>(
-      new State{io, tcp::acceptor(io), socks_port, std::move(target), handshake_timeout});
+      new State{io, tcp::acceptor(io), socks_port, std::move(front_login),
+                TargetAddress{std::move(target.host), target.port}, handshake_timeout});
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   state->acceptor.open(endpoint.protocol(), ec);

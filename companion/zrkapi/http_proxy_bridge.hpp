@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/result.hpp"
+#include "socks_login.hpp"
 
 namespace tenvar::companion {
 
@@ -48,20 +49,17 @@ struct Target {
 // The host and port an http or https URL names (80 and 443 by default).
 [[nodiscard]] Result<Target> url_target(std::string_view url);
 
-// Whether a request goes to `target`: names compared without case, IP
-// literals as addresses.
-[[nodiscard]] bool same_target(const ProxyRequest& request, const Target& target);
-
 }  // namespace http_proxy
 
 class HttpProxyBridge {
  public:
   // Listens on 127.0.0.1, any free port; reaches `target` (and refuses any
-  // other) through the SOCKS5 front on 127.0.0.1:`socks_port`.
-  // `handshake_timeout` bounds each connection's head and SOCKS5 exchange.
+  // other) through the SOCKS5 front on 127.0.0.1:`socks_port`, which
+  // demands `front_login`. `handshake_timeout` bounds each connection's head
+  // and SOCKS5 exchange.
   [[nodiscard]] static Result<std::unique_ptr<HttpProxyBridge>> listen(
-      asio::io_context& io, std::uint16_t socks_port, http_proxy::Target target,
-      std::chrono::milliseconds handshake_timeout);
+      asio::io_context& io, std::uint16_t socks_port, SocksLogin front_login,
+      http_proxy::Target target, std::chrono::milliseconds handshake_timeout);
   ~HttpProxyBridge();
   HttpProxyBridge(const HttpProxyBridge&) = delete;
   HttpProxyBridge& operator=(const HttpProxyBridge&) = delete;

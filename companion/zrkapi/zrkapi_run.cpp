@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 
+#include "aead_cipher.hpp"
 #include "exit_codes.hpp"
 #include "fetch_proxy.hpp"
 #include "http_fetch.hpp"
@@ -21,6 +22,19 @@ namespace {
 
 constexpr auto k_connect_timeout = std::chrono::seconds(10);
 
+// A login for this request alone: the user name says whose it is, the
+// password (64 hex digits from the system's random source) is the secret.
+SocksLogin fresh_login() {
+  const Salt bytes = random_salt();
+  static constexpr char k_hex[] = "0123456789abcdef";
+  SocksLogin login{"zrkapi", {}};
+  for (std::uint8_t b : bytes) {
+    login.password.push_back(k_hex[b >> 4]);
+    login.password.push_back(k_hex[b & 0xF]);
+  }
+  return login;
+}
+
 RawAnswer route_failed(const std::string& why) {
   RawAnswer answer;
   answer.error = partner_route_error(why);
@@ -32,7 +46,8 @@ RawAnswer route_failed(const std::string& why) {
 // client needs in front of it (fetch_proxy.hpp).
 RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> servers) {
   // Any local user can reach the front's loopback port: it serves only the
-  // request's own destination.
+  // request's own destination, and only to the client that gives this
+  // request's login.
   auto target = http_proxy::url_target(request.url);
   if (!target) return route_failed(target.error() + "; nothing was sent");
   ignore_broken_pipes();
@@ -46,10 +61,12 @@ RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> ser
   options.listen_port = 0;
   options.servers = std::move(servers);
   options.connect_timeout = k_connect_timeout;
+  const SocksLogin login = fresh_login();
+  options.login = login;
   auto front = SocksFront::listen(io, std::move(options));
   if (!front) return route_failed(front.error());
   (*front)->start();
-  auto proxy = open_fetch_proxy(io, (*front)->port(), request.url, k_connect_timeout);
+  auto proxy = open_fetch_proxy(io, (*front)->port(), login, request.url, k_connect_timeout);
   if (!proxy) {
     RawAnswer answer;
     answer.error = proxy.error();
@@ -61,7 +78,7 @@ RawAnswer fetch_through(const ApiRequest& request, std::vector<TunnelServer> ser
   RawAnswer answer;
   auto work = asio::make_work_guard(io);
   std::thread fetch([&] {
-    answer = http_fetch(request, proxy->url);
+    answer = http_fetch(request, proxy->route);
     asio::post(io, [&] {
       proxy->stop();
       (*front)->stop();

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "http_proxy_bridge.hpp"
+#include "target_address.hpp"
 
 namespace http_proxy = tenvar::companion::http_proxy;
 
@@ -81,16 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.tunnel != request.origin_head.empty())
       std::abort();
     if (!request.tunnel) check_origin_head(request);
-    if (!http_proxy::same_target(request, {request.host, request.port})) std::abort();
+    const tenvar::companion::TargetAddress target{request.host, request.port};
+    if (!target.same_as(target)) std::abort();
   }
 
   // The bridge's own target comes from a URL in the same way.
   if (auto target = http_proxy::url_target(received)) {
     if (target->host.empty() || target->port == 0) std::abort();
-    http_proxy::ProxyRequest request;
-    request.host = target->host;
-    request.port = target->port;
-    if (!http_proxy::same_target(request, *target)) std::abort();
+    const tenvar::companion::TargetAddress address{target->host, target->port};
+    if (!address.same_as(address)) std::abort();
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "companion_support.hpp"
 #include "http_proxy_bridge.hpp"
+#include "socks5.hpp"
 #include "socks_front.hpp"
 #include "subscription_route.hpp"
 #include "support/scoped_tmpdir.hpp"
@@ -26,6 +27,8 @@ namespace http_proxy = companion::http_proxy;
 
 constexpr std::size_t k_kib = 1024;
 const char* const k_password = "bridge-pass";
+// The front's login, as the helper makes one for each request.
+const companion::SocksLogin k_login{"zrkapi", "0123456789abcdef0123456789abcdef"};
 
 std::string ss_uri(std::uint16_t port) {
   return "ss://" + base64(std::string("chacha20-ietf-poly1305:") + k_password) +
@@ -46,7 +49,8 @@ class BridgeOverFront {
   BridgeOverFront(const std::optional<std::string>& subscription, http_proxy::Target target,
                   std::chrono::milliseconds connect_timeout) {
     if (!subscription) {
-      auto bridge = HttpProxyBridge::listen(io_, nothing_.port(), target, std::chrono::seconds(10));
+      auto bridge =
+          HttpProxyBridge::listen(io_, nothing_.port(), k_login, target, std::chrono::seconds(10));
       EXPECT_TRUE(bridge) << bridge.error();
       if (!bridge) return;
       bridge_ = std::move(*bridge);
@@ -60,11 +64,14 @@ class BridgeOverFront {
     companion::FrontOptions options;
     options.servers = std::move(*servers);
     options.connect_timeout = connect_timeout;
+    options.only_target = companion::TargetAddress{target.host, target.port};
+    options.login = k_login;
     auto front = companion::SocksFront::listen(io_, std::move(options));
     EXPECT_TRUE(front) << front.error();
     if (!front) return;
     front_ = std::move(*front);
-    auto bridge = HttpProxyBridge::listen(io_, front_->port(), target, std::chrono::seconds(10));
+    auto bridge =
+        HttpProxyBridge::listen(io_, front_->port(), k_login, target, std::chrono::seconds(10));
     EXPECT_TRUE(bridge) << bridge.error();
     if (!bridge) return;
     bridge_ = std::move(*bridge);
@@ -81,6 +88,7 @@ class BridgeOverFront {
     if (loop_.joinable()) loop_.join();
   }
   [[nodiscard]] std::uint16_t port() const { return bridge_ ? bridge_->port() : 0; }
+  [[nodiscard]] std::uint16_t front_port() const { return front_ ? front_->port() : 0; }
 
  private:
   asio::io_context io_{1};
@@ -358,6 +366,61 @@ TEST_F(ProxyBridge, RelaysOnlyToItsOwnTarget) {
   EXPECT_EQ(tunnelled(), 1u);
 }
 
+// The front behind the bridge serves only a client that gives the request's
+// login, and then only the request's own host and port: a probe of the same
+// host at another port that listens too is refused as well.
+TEST_F(ProxyBridge, TheFrontServesOnlyTheLoginAndTheTargetOfItsRequest) {
+  LocalHttpServer other;
+  other.start();
+  const std::uint16_t own = http_.port();
+  auto probe = [&](const std::vector<std::uint8_t>& greeting,
+                   const std::optional<companion::SocksLogin>& login, const std::string& host,
+                   std::uint16_t port) {
+    std::vector<std::uint8_t> bytes = greeting;
+    if (login) companion::socks5::append_login(bytes, *login);
+    bytes.insert(bytes.end(), {5, 1, 0});
+    companion::TargetAddress target{host, port};
+    std::error_code not_ip;
+    if (auto ip = asio::ip::make_address(host, not_ip); !not_ip) target.host = ip;
+    target.append_to(bytes);
+    return exchange(bridge_->front_port(), std::string(bytes.begin(), bytes.end()));
+  };
+  const std::string no_method("\x05\xff", 2);
+  const std::string wrong_login("\x05\x02\x01\x01", 4);
+  const std::string not_allowed("\x05\x02\x01\x00\x05\x02\x00\x01\0\0\0\0\0\0", 14);
+  const companion::SocksLogin wrong{k_login.user, k_login.password + "0"};
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> greeting;
+    std::optional<companion::SocksLogin> login;
+    std::string host;
+    std::uint16_t port;
+    std::string answer;
+  } cases[] = {
+      {"no login offered, own target", {5, 1, 0}, std::nullopt, "localhost", own, no_method},
+      {"a wrong password, own target", {5, 2, 0, 2}, wrong, "localhost", own, wrong_login},
+      {"another user name",
+       {5, 1, 2},
+       companion::SocksLogin{"x", k_login.password},
+       "localhost",
+       own,
+       wrong_login},
+      {"the login, own host at another port",
+       {5, 1, 2},
+       k_login,
+       "localhost",
+       other.port(),
+       not_allowed},
+      {"the login, own port under another name", {5, 1, 2}, k_login, "127.0.0.1", own, not_allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe(c.greeting, c.login, c.host, c.port), c.answer);
+  }
+  EXPECT_EQ(tunnelled(), 0u);
+  EXPECT_EQ(ss_server_connects(tmp_.path() / "ss-server.log", other.port()), 0u);
+}
+
 TEST(ProxyBridgeTarget, ReadsTheTargetOfTheRequestsUrl) {
   struct Case {
     const char* url;
@@ -381,18 +444,30 @@ TEST(ProxyBridgeTarget, ReadsTheTargetOfTheRequestsUrl) {
     EXPECT_EQ(target->host, c.target->host);
     EXPECT_EQ(target->port, c.target->port);
   }
-  // IP literals are compared as addresses, names without case.
-  auto request = [](std::string host, std::uint16_t port) {
-    http_proxy::ProxyRequest r;
-    r.host = std::move(host);
-    r.port = port;
-    return r;
+}
+
+// The one-target rule of the front and the bridge: IP literals (also written
+// as names) are compared as addresses, names without case, ports exactly.
+TEST(ProxyBridgeTarget, OneDestinationIsTheSameHostAndPort) {
+  using companion::TargetAddress;
+  const struct {
+    TargetAddress a;
+    TargetAddress b;
+    bool same;
+  } cases[] = {
+      {{"0:0::1", 443}, {"::1", 443}, true},
+      {{asio::ip::make_address("::1"), 443}, {"0:0::1", 443}, true},
+      {{"API.example.com", 443}, {"api.example.com", 443}, true},
+      {{"api.example.com", 80}, {"api.example.com", 443}, false},
+      {{asio::ip::make_address("10.0.0.1"), 80}, {"10.0.0.1", 443}, false},
+      {{"127.0.0.1", 443}, {"localhost", 443}, false},
+      {{"::ffff:127.0.0.1", 443}, {"127.0.0.1", 443}, false},
   };
-  EXPECT_TRUE(http_proxy::same_target(request("0:0::1", 443), {"::1", 443}));
-  EXPECT_TRUE(http_proxy::same_target(request("API.example.com", 443), {"api.example.com", 443}));
-  EXPECT_FALSE(http_proxy::same_target(request("api.example.com", 80), {"api.example.com", 443}));
-  EXPECT_FALSE(http_proxy::same_target(request("127.0.0.1", 443), {"localhost", 443}));
-  EXPECT_FALSE(http_proxy::same_target(request("::ffff:127.0.0.1", 443), {"127.0.0.1", 443}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.text() + " and " + c.b.text());
+    EXPECT_EQ(c.a.same_as(c.b), c.same);
+    EXPECT_EQ(c.b.same_as(c.a), c.same);
+  }
 }
 
 // A tunnel that cannot be reached ends the client's connection: no answer of

@@ -342,10 +342,18 @@ TEST(Socks5, ParsesGreetings) {
     Bytes in;
     int kind;  // 0 need more, 1 refusal, 2 greeting
     bool no_auth;
+    bool password = false;
   };
   const Case cases[] = {
-      {{}, 0, false},     {{5}, 0, false},       {{5, 2, 0}, 0, false},   {{4, 1, 0}, 1, false},
-      {{5, 0}, 1, false}, {{5, 1, 2}, 2, false}, {{5, 2, 2, 0}, 2, true},
+      {{}, 0, false},
+      {{5}, 0, false},
+      {{5, 2, 0}, 0, false},
+      {{4, 1, 0}, 1, false},
+      {{5, 0}, 1, false},
+      {{5, 1, 2}, 2, false, true},
+      {{5, 2, 2, 0}, 2, true, true},
+      {{5, 1, 0}, 2, true, false},
+      {{5, 1, 1}, 2, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
@@ -354,8 +362,45 @@ TEST(Socks5, ParsesGreetings) {
     if (c.kind == 2) {
       EXPECT_EQ(std::get<socks5::Greeting>(parsed).consumed, c.in.size());
       EXPECT_EQ(std::get<socks5::Greeting>(parsed).no_auth_offered, c.no_auth);
+      EXPECT_EQ(std::get<socks5::Greeting>(parsed).password_offered, c.password);
     }
   }
+}
+
+TEST(Socks5, ParsesLoginsAndWritesThemBack) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    int kind;  // 0 need more, 1 refusal, 2 login
+    std::string user;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, 0, "", ""},
+      {"no password length yet", {1, 2, 'u', 'v'}, 0, "", ""},
+      {"password cut short", {1, 1, 'u', 3, 'p', 'q'}, 0, "", ""},
+      {"another version", {5, 1, 'u', 1, 'p'}, 1, "", ""},
+      {"empty name", {1, 0, 1, 'p'}, 1, "", ""},
+      {"empty password", {1, 1, 'u', 0}, 1, "", ""},
+      {"a login", {1, 2, 'u', 'v', 3, 'p', 'q', 'r'}, 2, "uv", "pqr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = socks5::parse_login(c.in);
+    ASSERT_EQ(static_cast<int>(parsed.index()), c.kind);
+    if (c.kind != 2) continue;
+    const auto& login = std::get<socks5::Login>(parsed);
+    EXPECT_EQ(login.consumed, c.in.size());
+    EXPECT_EQ(login.login.user, c.user);
+    EXPECT_EQ(login.login.password, c.password);
+    Bytes written;
+    socks5::append_login(written, login.login);
+    EXPECT_EQ(written, c.in);
+  }
+  EXPECT_TRUE(companion::same_login({"u", "secret"}, {"u", "secret"}));
+  EXPECT_FALSE(companion::same_login({"u", "secret"}, {"u", "secreT"}));
+  EXPECT_FALSE(companion::same_login({"u", "secret"}, {"v", "secret"}));
+  EXPECT_FALSE(companion::same_login({"u", "secret"}, {"u", "secret2"}));
 }
 
 TEST(Socks5, ParsesConnectRequestsForEveryAddressType) {

@@ -305,8 +305,9 @@ std::optional<std::uint16_t> listening_port_of(const std::filesystem::path& prog
 
 // While a -zrkapi request over the partner route waits for its answer, its
 // front on a loopback port relays for nobody else: another user (nobody,
-// through curl) and another process get no connection to any other
-// destination through the partner's server.
+// through curl, with no login or a guessed one) and another process get no
+// connection through the partner's server, not even to the request's own
+// host and port, nor to that host at another port.
 TEST_F(SubscriptionRoute, ZrkapiFrontServesOnlyItsOwnRequestsDestination) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root: the other user is nobody";
   std::promise<void> arrived, release;
@@ -316,37 +317,69 @@ TEST_F(SubscriptionRoute, ZrkapiFrontServesOnlyItsOwnRequestsDestination) {
     released.wait();
     res.set_content("held", "text/plain");
   });
+  std::atomic<int> probed{0};
+  http_.routes().Get("/probe", [&](const httplib::Request&, httplib::Response& res) {
+    ++probed;
+    res.set_content("probed", "text/plain");
+  });
   HttpOrigin other;
+  const std::string own = "localhost:" + std::to_string(http_.port());
   auto answer = std::async(std::launch::async, [&] {
     return zrkapi({{"method", "GET"},
-                   {"url", "http://localhost:" + std::to_string(http_.port()) + "/held"},
+                   {"url", "http://" + own + "/held"},
                    {"config", base64(subscription())}});
   });
   arrived.get_future().wait();
+  const std::size_t through_before = server_connects();
   const auto front = listening_port_of(PROXY_CLIENT_PATH);
   EXPECT_TRUE(front) << "the request's front was not found";
   if (front) {
     const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(*front);
-    auto as_nobody =
-        run_captured("/usr/bin/setpriv",
-                     {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/curl",
-                      "-sS", "-m", "20", "-x", proxy, other.origin() + "/hello"});
-    EXPECT_TRUE(as_nobody && as_nobody->status != 0) << (as_nobody ? as_nobody->out : "");
+    const std::pair<const char*, std::vector<std::string>> tries[] = {
+        {"no login", {}},
+        {"a guessed login", {"--proxy-user", "zrkapi:guess"}},
+    };
+    for (const auto& [name, login] : tries) {
+      for (const std::string& url : {"http://" + own + "/probe", other.origin() + "/hello"}) {
+        SCOPED_TRACE(std::string(name) + ", " + url);
+        std::vector<std::string> args{"--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      "--",
+                                      "/usr/bin/curl",
+                                      "-sS",
+                                      "-m",
+                                      "20",
+                                      "-x",
+                                      proxy};
+        args.insert(args.end(), login.begin(), login.end());
+        args.push_back(url);
+        auto as_nobody = run_captured("/usr/bin/setpriv", args);
+        EXPECT_TRUE(as_nobody && as_nobody->status != 0) << (as_nobody ? as_nobody->out : "");
+      }
+    }
 
-    asio::io_context io;
-    asio::ip::tcp::socket socks(io);
-    std::error_code ec;
-    socks.connect({asio::ip::address_v4::loopback(), *front}, ec);
-    std::vector<std::uint8_t> hello{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
-    hello.push_back(static_cast<std::uint8_t>(other.port() >> 8));
-    hello.push_back(static_cast<std::uint8_t>(other.port() & 0xFF));
-    if (!ec) asio::write(socks, asio::buffer(hello), ec);
-    std::array<std::uint8_t, 4> reply{};
-    if (!ec) asio::read(socks, asio::buffer(reply), ec);
-    // The method reply, then the CONNECT reply and its code.
-    EXPECT_TRUE(ec || reply[3] != 0) << "another process's CONNECT was relayed";
+    // Another process of this user, asking for the request's own host at its
+    // own port and at another one, offering no login.
+    for (const std::uint16_t port : {http_.port(), other.port()}) {
+      SCOPED_TRACE(port);
+      asio::io_context io;
+      asio::ip::tcp::socket socks(io);
+      std::error_code ec;
+      socks.connect({asio::ip::address_v4::loopback(), *front}, ec);
+      std::vector<std::uint8_t> hello{5,   1,   0,   5,   1,   0,   3,   9,  'l',
+                                      'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
+      hello.push_back(static_cast<std::uint8_t>(port >> 8));
+      hello.push_back(static_cast<std::uint8_t>(port & 0xFF));
+      if (!ec) asio::write(socks, asio::buffer(hello), ec);
+      std::array<std::uint8_t, 2> method{};
+      if (!ec) asio::read(socks, asio::buffer(method), ec);
+      EXPECT_TRUE(ec || method[1] == 0xFF) << "a client without the login was served";
+    }
   }
+  EXPECT_EQ(probed.load(), 0) << "the front relayed to its target for someone else";
   EXPECT_EQ(other.served(), 0u) << "the front relayed for someone else";
+  EXPECT_EQ(server_connects(), through_before);
   release.set_value();
   EXPECT_EQ(answer.get(),
             (nlohmann::ordered_json{{"status", 200}, {"body", "held"}, {"error", ""}}));

@@ -328,9 +328,19 @@ TEST(PosixTempDir, AWorkingFolderNameAnotherUserTookGivesWayToAPrivateOne) {
   ScratchFolder tmp;
   fs::permissions(tmp.path(), fs::perms(01777));  // shared, as /tmp is
   const fs::path fixed = tmp.path() / ("tenvar-" + std::to_string(::geteuid()));
-  auto made = run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                               "--", "/bin/mkdir", "-m", "0700", fixed.string()});
+  auto as_nobody = [](const fs::path& dir) {
+    return run_program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--", "/bin/mkdir", "-m", "0700", dir.string()});
+  };
+  auto made = as_nobody(fixed);
   ASSERT_EQ(made.status, 0) << made.err;
+  // Stand-in candidates that sort first but are not the user's alone.
+  const fs::path others = tmp.path() / (fixed.filename().string() + "-000000");
+  made = as_nobody(others);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fs::path open_one = tmp.path() / (fixed.filename().string() + "-000001");
+  fs::create_directory(open_one);
+  fs::permissions(open_one, fs::perms(0755));
 
   fs::path chosen;
   std::string said;
@@ -338,6 +348,8 @@ TEST(PosixTempDir, AWorkingFolderNameAnotherUserTookGivesWayToAPrivateOne) {
     TempFolderAt pointed(tmp.path());
     said = standard_error_of([&] { chosen = private_temp_dir(); });
     EXPECT_NE(chosen, fixed);
+    EXPECT_NE(chosen, others);
+    EXPECT_NE(chosen, open_one);
     EXPECT_EQ(chosen.parent_path(), tmp.path());
     EXPECT_TRUE(chosen.filename().string().starts_with(fixed.filename().string() + "-")) << chosen;
     EXPECT_TRUE(check_private_dir(chosen)) << chosen;
@@ -367,7 +379,20 @@ TEST(PosixTempDir, AWorkingFolderNameAnotherUserTookGivesWayToAPrivateOne) {
   std::size_t folders = 0;
   for (const auto& entry : fs::directory_iterator(tmp.path()))
     folders += entry.path().filename().string().starts_with("tenvar-");
-  EXPECT_EQ(folders, 2u) << "the other user's and the one stand-in";
+  EXPECT_EQ(folders, 4u) << "the other user's, the two planted and the one stand-in";
+}
+
+// The fixed name is made, for the user alone, when it is chosen: no other
+// user can take it before its use, and the run keeps it.
+TEST(PosixTempDir, AMissingWorkingFolderIsMadeWhenChosen) {
+  ScratchFolder tmp;
+  fs::permissions(tmp.path(), fs::perms(01777));
+  const fs::path fixed = tmp.path() / ("tenvar-" + std::to_string(::geteuid()));
+  TempFolderAt pointed(tmp.path());
+  std::string said = standard_error_of([&] { EXPECT_EQ(private_temp_dir(), fixed); });
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(check_private_dir(fixed)) << "not made at once, or not the user's alone";
+  EXPECT_EQ(private_temp_dir(), fixed);
 }
 
 }  // namespace

@@ -7,6 +7,13 @@ tenvar_native_test(zrk_api_request_test
   LOCK proxy-client)
 tenvar_install_fake_proxy_client(zrk_api_request_test)
 
+# The answer read as it is printed: split reads and the memory it costs.
+tenvar_native_test(zrk_answer_reading_test
+  SOURCES zrk_answer_reading_test.cpp
+  LIBS tenvar_commands
+  LOCK proxy-client)
+tenvar_install_fake_proxy_client(zrk_answer_reading_test)
+
 tenvar_native_test(zrk_engine_test
   SOURCES zrk_engine_test.cpp support/log_capture.cpp
   LIBS tenvar_commands

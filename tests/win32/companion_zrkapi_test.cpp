@@ -239,10 +239,12 @@ TEST_F(CompanionZrkapiPartner, TheBridgeRelaysOnlyToItsOwnTarget) {
   companion::FrontOptions options;
   options.servers = std::move(*servers);
   options.connect_timeout = std::chrono::seconds(10);
+  const companion::SocksLogin login{"zrkapi", "the request's own"};
+  options.login = login;
   auto front = companion::SocksFront::listen(io, std::move(options));
   ASSERT_TRUE(front) << front.error();
-  auto bridge = companion::HttpProxyBridge::listen(io, (*front)->port(), {"localhost", http.port()},
-                                                   std::chrono::seconds(10));
+  auto bridge = companion::HttpProxyBridge::listen(
+      io, (*front)->port(), login, {"localhost", http.port()}, std::chrono::seconds(10));
   ASSERT_TRUE(bridge) << bridge.error();
   (*front)->start();
   (*bridge)->start();

@@ -401,9 +401,12 @@ Result<void> Child::kill() {
   return fail(last_os_error_text());
 }
 
-Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t max_bytes) {
+Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t max_bytes,
+                            const OutputSinks& streamed) {
   std::array<OwnedHandle*, 2> handles{&state_->out, &state_->err};
   std::array<std::string*, 2> sinks{&captured.out, &captured.err};
+  std::array<const std::function<void(std::string_view)>*, 2> streams{&streamed.out, &streamed.err};
+  std::size_t total = 0;
   std::array<char, 65536> buffer;
   for (;;) {
     // Polling both keeps a child that fills one pipe from blocking while we read the other.
@@ -427,11 +430,15 @@ Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t m
       const std::size_t i = which[k];
       const ssize_t got = ::read(fds[k].fd, buffer.data(), buffer.size());
       if (got > 0) {
-        if (captured.out.size() + captured.err.size() + static_cast<std::size_t>(got) > max_bytes) {
+        if (static_cast<std::size_t>(got) > max_bytes - total) {
           captured.overflowed = true;
           return false;
         }
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+        total += static_cast<std::size_t>(got);
+        if (*streams[i])
+          (*streams[i])(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        else
+          sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
       } else if (got == 0) {
         handles[i]->reset();
       } else if (errno != EINTR && errno != EAGAIN) {

@@ -77,7 +77,9 @@ std::filesystem::path temp_dir() {
   return "/tmp";
 }
 
-std::filesystem::path private_temp_dir() {
+namespace {
+
+std::filesystem::path resolve_private_temp_dir(bool make) {
   // The shared temporary folder is everyone's: a fixed name there could be
   // taken first by another user.
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); usable_runtime_dir(runtime))
@@ -87,10 +89,15 @@ std::filesystem::path private_temp_dir() {
   static std::optional<Resolved> resolved;
   std::lock_guard lock(mutex);
   if (resolved && resolved->fixed == fixed) return resolved->chosen;
-  // Not there yet: its creation makes it ours or, if another user is first,
-  // fails once, and the next look finds the other user's folder below.
+  // Made at once when missing, so that no other user can take the name
+  // between this choice and its use.
   struct stat st {};
-  if (::lstat(fixed.c_str(), &st) != 0) return fixed;
+  if (::lstat(fixed.c_str(), &st) != 0) {
+    if (errno != ENOENT || !make) return fixed;
+    // Any other failure (no parent yet) is the check's to report at its use.
+    if (::mkdir(fixed.c_str(), 0700) != 0 && errno != EEXIST) return fixed;
+    if (::lstat(fixed.c_str(), &st) != 0) return fixed;
+  }
   // The user's own is kept, fit or not: the check of its use says what is wrong.
   if (st.st_uid == ::geteuid()) {
     resolved = Resolved{fixed, fixed};
@@ -104,6 +111,12 @@ std::filesystem::path private_temp_dir() {
   resolved = Resolved{fixed, *own};
   return *own;
 }
+
+}  // namespace
+
+std::filesystem::path private_temp_dir() { return resolve_private_temp_dir(true); }
+
+std::filesystem::path private_temp_dir_unmade() { return resolve_private_temp_dir(false); }
 
 Result<void> check_private_dir(const std::filesystem::path& dir) {
   struct stat st {};

@@ -169,6 +169,7 @@ struct Budget {
 struct Reader {
   HANDLE pipe = nullptr;
   std::string* sink = nullptr;
+  const std::function<void(std::string_view)>* stream = nullptr;  // in place of `sink` when set
   Budget* budget = nullptr;
   win32::Handle event;
   OVERLAPPED overlapped{};
@@ -185,7 +186,10 @@ void take(Reader& reader, DWORD got) {
     return;
   }
   reader.budget->left -= got;
-  reader.sink->append(reader.buffer.data(), got);
+  if (reader.stream != nullptr && *reader.stream)
+    (*reader.stream)(std::string_view(reader.buffer.data(), got));
+  else
+    reader.sink->append(reader.buffer.data(), got);
 }
 
 // Starts reads until one is left pending; `done` once the pipe has ended.
@@ -376,14 +380,17 @@ Result<void> Child::kill() {
   return os_failure(error);
 }
 
-Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t max_bytes) {
+Result<bool> Child::collect(Captured& captured, Deadline deadline, std::size_t max_bytes,
+                            const OutputSinks& streamed) {
   Budget budget{max_bytes, false};
   std::array<Reader, 2> readers;
   std::array<std::pair<win32::Handle*, std::string*>, 2> sources{
       std::pair{&state_->out, &captured.out}, std::pair{&state_->err, &captured.err}};
+  std::array<const std::function<void(std::string_view)>*, 2> streams{&streamed.out, &streamed.err};
   for (std::size_t i = 0; i < readers.size(); ++i) {
     Reader& reader = readers[i];
     reader.sink = sources[i].second;
+    reader.stream = streams[i];
     reader.budget = &budget;
     if (!*sources[i].first) {
       reader.done = true;

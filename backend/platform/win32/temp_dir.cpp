@@ -58,6 +58,8 @@ std::filesystem::path temp_dir() {
 // The user's temporary folder is already the user's own, unlike /tmp.
 std::filesystem::path private_temp_dir() { return temp_dir() / L"tenvar"; }
 
+std::filesystem::path private_temp_dir_unmade() { return private_temp_dir(); }
+
 namespace {
 
 // What the check and the narrowing look at: the entry itself, its owner, and

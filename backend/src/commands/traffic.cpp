@@ -59,8 +59,9 @@ std::optional<TrafficStats> parse_traffic_file(std::string_view text) {
 }
 
 TrafficStats get_traffic() {
-  // Figures from a folder someone else could write are no figures of ours.
-  const auto folder = working_folder();
+  // Figures from a folder someone else could write are no figures of ours;
+  // reading makes no folder.
+  const auto folder = platform::private_temp_dir_unmade();
   if (!platform::check_private_dir(folder)) return {};
   std::ifstream file(folder / "zrk_traffic.json", std::ios::binary);
   if (!file) return {};

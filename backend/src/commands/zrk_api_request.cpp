@@ -1,11 +1,17 @@
 #include "commands/zrk_api_request.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "commands/base64.hpp"
@@ -25,9 +31,107 @@ struct Raw {
   std::string error;
 };
 
-// Remembers the last byte the JSON reader took, so that errors the reader
-// does not know about (types, ranges, duplicates) still carry a position.
-class TrackedInput {
+// Where the JSON reader is: the last byte it took, for errors the reader
+// does not know about (types, ranges, duplicates).
+struct ReadPosition {
+  bool any = false;            // a byte was taken
+  std::size_t at = 0;          // its offset in the piece
+  std::size_t line = 1;        // its line
+  std::size_t line_start = 0;  // the offset its line begins at
+  char byte = 0;
+};
+
+// The text of one piece of the output (after a marker), handed from the
+// thread that reads the child's output to the thread that parses it. The
+// reader waits while the parser is behind, so that little is held.
+class PieceChannel {
+ public:
+  struct Message {
+    std::string text;
+    bool end = false;    // the piece is over
+    bool close = false;  // no more pieces
+  };
+
+  void push(Message message) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queued_ < k_max_queued; });
+    queued_ += message.text.size();
+    queue_.push_back(std::move(message));
+    ready_.notify_one();
+  }
+  Message pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    Message message = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= message.text.size();
+    room_.notify_one();
+    return message;
+  }
+
+ private:
+  static constexpr std::size_t k_max_queued = 1024 * 1024;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Message> queue_;
+  std::size_t queued_ = 0;
+};
+
+// One piece as the JSON reader takes it: its bytes in order, then its end.
+class PieceSource {
+ public:
+  explicit PieceSource(PieceChannel& channel) : channel_(channel) {}
+
+  // Waits for more when what came is used up; true at the piece's end.
+  bool at_end() {
+    while (next_ == chunk_.size()) {
+      if (ended_) return true;
+      PieceChannel::Message message = channel_.pop();
+      if (message.end || message.close) {
+        ended_ = true;
+        closed_ = message.close;
+        chunk_.clear();
+        next_ = 0;
+        return true;
+      }
+      chunk_ = std::move(message.text);
+      next_ = 0;
+    }
+    return false;
+  }
+  char take() {
+    const char byte = chunk_[next_++];
+    position_ = ReadPosition{true, taken_, newlines_ + 1, line_start_, byte};
+    if (byte == '\n') {
+      ++newlines_;
+      line_start_ = taken_ + 1;
+    }
+    ++taken_;
+    return byte;
+  }
+  // Reads away what the JSON reader left of the piece.
+  void drain() {
+    while (!at_end()) next_ = chunk_.size();
+  }
+  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] const ReadPosition& position() const { return position_; }
+
+ private:
+  PieceChannel& channel_;
+  std::string chunk_;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+  std::size_t taken_ = 0;
+  std::size_t newlines_ = 0;
+  std::size_t line_start_ = 0;
+  ReadPosition position_;
+};
+
+// The JSON reader's input iterator over a PieceSource; the default one is
+// the end.
+class PieceInput {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -35,25 +139,20 @@ class TrackedInput {
   using pointer = const char*;
   using reference = const char&;
 
-  TrackedInput(const char* at, const char** last) : at_(at), last_(last) {}
+  PieceInput() = default;
+  explicit PieceInput(PieceSource* source) : source_(source) {}
   reference operator*() const {
-    *last_ = at_;
-    return *at_;
+    byte_ = source_->take();
+    return byte_;
   }
-  TrackedInput& operator++() {
-    ++at_;
-    return *this;
-  }
-  TrackedInput operator++(int) {
-    TrackedInput before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const TrackedInput& other) const { return at_ == other.at_; }
+  PieceInput& operator++() { return *this; }  // take() has moved on already
+  PieceInput operator++(int) { return *this; }
+  bool operator==(const PieceInput& other) const { return at_end() == other.at_end(); }
 
  private:
-  const char* at_;
-  const char** last_;
+  [[nodiscard]] bool at_end() const { return source_ == nullptr || source_->at_end(); }
+  PieceSource* source_ = nullptr;
+  mutable char byte_ = 0;
 };
 
 enum class Field : std::uint8_t { status, body, error };
@@ -72,7 +171,7 @@ std::string_view expectation(Field field) { return field == Field::status ? "u16
 // their defaults.
 class RawReader final : public nlohmann::json_sax<json> {
  public:
-  RawReader(std::string_view text, const char* const* last) : text_(text), last_(last) {}
+  explicit RawReader(const PieceSource& source) : source_(source) {}
 
   bool null() override { return scalar(json(nullptr), false); }
   bool boolean(bool value) override { return scalar(json(value), false); }
@@ -166,27 +265,21 @@ class RawReader final : public nlohmann::json_sax<json> {
 
   // Records `message` at the reader's position and stops the reading.
   bool refuse(std::string message, bool number) {
-    std::size_t at = *last_ == nullptr ? 0 : static_cast<std::size_t>(*last_ - text_.data());
+    const ReadPosition& read = source_.position();
+    std::size_t at = read.any ? read.at : 0;
+    const std::size_t line = read.any ? read.line : 1;
+    const std::size_t line_start = read.any ? read.line_start : 0;
     // A number is only known to end once the byte after it has been read.
     auto part_of_number = [](char c) {
       return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
     };
-    if (number && at > 0 && at < text_.size() && !part_of_number(text_[at])) --at;
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
+    if (number && read.any && at > 0 && !part_of_number(read.byte)) --at;
     error_ = std::move(message) + " at line " + std::to_string(line) + ", column " +
              std::to_string(at - line_start + 1);
     return false;
   }
 
-  std::string_view text_;
-  const char* const* last_;
+  const PieceSource& source_;
   Shape shape_ = Shape::none;
   std::size_t depth_ = 0;  // 1 = directly inside the answer
   std::optional<Field> key_field_;
@@ -196,12 +289,14 @@ class RawReader final : public nlohmann::json_sax<json> {
   std::optional<std::string> error_;
 };
 
-Result<Raw> read_raw(std::string_view text) {
-  const char* last = nullptr;
-  RawReader reader(text, &last);
-  TrackedInput first(text.data(), &last);
-  TrackedInput end(text.data() + text.size(), &last);
-  json::sax_parse(first, end, &reader);
+// Reads one piece as Raw: nothing but JSON white space may follow the value.
+Result<Raw> read_raw(PieceSource& source) {
+  RawReader reader(source);
+  try {
+    json::sax_parse(PieceInput(&source), PieceInput(), &reader);
+  } catch (const std::exception& error) {
+    return fail(std::string(error.what()));
+  }
   return std::move(reader).result();
 }
 
@@ -213,6 +308,247 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin - text.data()),
                      static_cast<std::size_t>(end - begin));
 }
+
+// How many bytes the UTF-8 character at the start of `text` takes (valid
+// text: decoded already).
+std::size_t char_size(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::min(n, text.size());
+}
+
+enum class Space : std::uint8_t { none, of_json, other };
+
+// Whether a character is Unicode white space, and of those JSON's own.
+Space space_kind(std::string_view character) {
+  const auto lead = static_cast<unsigned char>(character.front());
+  if (lead == ' ' || lead == '\t' || lead == '\n' || lead == '\r') return Space::of_json;
+  if (lead == '\v' || lead == '\f') return Space::other;
+  // Only these lead bytes begin a white space character beyond ASCII.
+  if (lead != 0xC2 && lead != 0xE1 && lead != 0xE2 && lead != 0xE3) return Space::none;
+  return platform::split_whitespace(character).empty() ? Space::other : Space::none;
+}
+
+// The end of `bytes` that may be the start of a character the next read
+// completes: kept back so that it is not taken for an invalid one.
+std::size_t unfinished_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[n - back]);
+    if (lead >= 0x80 && lead < 0xC0) continue;  // a continuation byte: look further back
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (need <= back) return 0;
+    for (std::size_t k = 1; k < back; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[n - back + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// The answer in the child's output, read as the output arrives: decoded as
+// UTF-8 (invalid sequences replaced), cut at each marker, trimmed and parsed
+// on a thread of its own, so that the output is never held whole: at most
+// the parsed body and what the channel holds.
+class AnswerReader {
+ public:
+  AnswerReader() : parser_([this] { parse_pieces(); }) {}
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+  ~AnswerReader() { close(); }
+
+  // Takes the next bytes of the output.
+  void feed(std::string_view bytes) {
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = std::exchange(carry_, std::string()) + std::string(bytes);
+      bytes = joined;
+    }
+    const std::size_t tail = unfinished_tail(bytes);
+    carry_.assign(bytes.substr(bytes.size() - tail));
+    bytes.remove_suffix(tail);
+    if (bytes.empty()) return;
+    if (platform::is_valid_utf8(bytes)) {
+      text(bytes);
+    } else {
+      text(platform::decode_lossy(bytes));
+    }
+  }
+
+  // The answer once the output has ended.
+  Result<Raw> finish() {
+    if (!carry_.empty()) text(platform::decode_lossy(std::exchange(carry_, std::string())));
+    piece_text(std::exchange(pending_marker_, std::string()));
+    flush_escape();
+    close();
+    Result<Raw> raw = std::move(last_);
+    if (raw) return raw;
+    std::string_view shown = trim_unicode_space(shown_);
+    std::string out(shown);
+    if (shown_size_ > k_shown_limit) out += "…";
+    return fail("парсинг результата zrkapi: " + raw.error() + " (out: " + out + ")");
+  }
+
+ private:
+  // The error text shows the piece whole up to this size: an output that
+  // large is no answer to read, and the text goes back to the page.
+  static constexpr std::size_t k_shown_limit = 64 * 1024;
+
+  // Decoded text: cut at the markers; what may be the start of one waits.
+  void text(std::string_view decoded) {
+    std::string joined;
+    if (!pending_marker_.empty()) {
+      joined = std::exchange(pending_marker_, std::string()) + std::string(decoded);
+      decoded = joined;
+    }
+    for (auto at = decoded.find(k_zrk_answer_marker); at != decoded.npos;
+         at = decoded.find(k_zrk_answer_marker)) {
+      piece_text(decoded.substr(0, at));
+      end_piece();
+      decoded.remove_prefix(at + k_zrk_answer_marker.size());
+    }
+    std::size_t keep = std::min(decoded.size(), k_zrk_answer_marker.size() - 1);
+    while (keep > 0 && !k_zrk_answer_marker.starts_with(decoded.substr(decoded.size() - keep)))
+      --keep;
+    pending_marker_.assign(decoded.substr(decoded.size() - keep));
+    piece_text(decoded.substr(0, decoded.size() - keep));
+  }
+
+  // Text of the current piece: white space at its start is dropped, and a
+  // run of white space the JSON reader would not take waits until something
+  // follows it (at the piece's end it is trimmed away).
+  void piece_text(std::string_view text) {
+    std::string out;
+    std::size_t clean = 0;  // text[clean, i) goes out as it is
+    auto flush_clean = [&](std::size_t i) {
+      out.append(text.substr(clean, i - clean));
+      clean = i;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte > ' ' && byte < 0x80) {  // the common case: nothing to decide
+        if (!held_.empty()) {
+          flush_clean(i);
+          out += std::exchange(held_, std::string());
+        }
+        started_ = true;
+        ++i;
+        continue;
+      }
+      const std::size_t n = char_size(text.substr(i));
+      const Space kind = space_kind(text.substr(i, n));
+      if (kind == Space::none) {
+        if (!held_.empty()) {
+          flush_clean(i);
+          out += std::exchange(held_, std::string());
+        }
+        started_ = true;
+      } else if (!started_ || kind == Space::other || !held_.empty()) {
+        flush_clean(i);
+        if (started_) held_.append(text.substr(i, n));
+        clean = i + n;
+      }
+      i += n;
+    }
+    flush_clean(text.size());
+    if (out.empty()) return;
+    if (shown_.size() < k_shown_limit)
+      shown_.append(out.substr(0, std::min(out.size(), k_shown_limit - shown_.size())));
+    shown_size_ += out.size();
+    std::string literal = literal_escapes(out);
+    if (!literal.empty()) channel_.push({std::move(literal), false, false});
+  }
+
+  // Inside strings, an escape of a printable ASCII character other than the
+  // quotation mark and the reverse solidus goes to the JSON reader as that
+  // character: the reader keeps a token's text as printed beside its value,
+  // and the client prints each "<" as "\u003c".
+  std::string literal_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+      if (!escape_.empty()) {
+        escape_ += c;
+        const bool hex = std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if ((escape_.size() == 2 && c != 'u') || (escape_.size() > 2 && !hex)) {
+          out += std::exchange(escape_, std::string());
+        } else if (escape_.size() == 6) {
+          const auto code = std::stoul(escape_.substr(2), nullptr, 16);
+          if (code >= 0x20 && code <= 0x7E && code != '"' && code != '\\')
+            out += static_cast<char>(code);
+          else
+            out += escape_;
+          escape_.clear();
+        }
+        continue;
+      }
+      if (in_string_ && c == '\\') {
+        escape_ = c;
+        continue;
+      }
+      if (c == '"') in_string_ = !in_string_;
+      out += c;
+    }
+    return out;
+  }
+
+  // What waits of an escape goes out as it is: the piece is over.
+  void flush_escape() {
+    if (!escape_.empty()) channel_.push({std::exchange(escape_, std::string()), false, false});
+    in_string_ = false;
+  }
+
+  void end_piece() {
+    flush_escape();
+    channel_.push({{}, true, false});
+    started_ = false;
+    held_.clear();
+    shown_.clear();
+    shown_size_ = 0;
+  }
+
+  void close() {
+    if (!parser_.joinable()) return;
+    channel_.push({{}, false, true});
+    parser_.join();
+  }
+
+  // Each piece in turn; only the last one's reading counts.
+  void parse_pieces() {
+    for (;;) {
+      PieceSource source(channel_);
+      Result<Raw> raw = read_raw(source);
+      source.drain();
+      last_ = std::move(raw);
+      if (source.closed()) return;
+    }
+  }
+
+  PieceChannel channel_;
+  std::string carry_;           // an unfinished character
+  std::string pending_marker_;  // what may be the start of a marker
+  bool started_ = false;        // the piece's first character is out
+  std::string held_;            // white space that waits for what follows it
+  bool in_string_ = false;      // the JSON reader's text is inside a string
+  std::string escape_;          // an escape not yet complete
+  std::string shown_;           // the piece's start, for the error text
+  std::size_t shown_size_ = 0;
+  Result<Raw> last_ = fail(std::string());
+  std::thread parser_;  // last: it uses the members above
+};
 
 // "45 с" for whole seconds, "300 мс" otherwise.
 std::string duration_text(std::chrono::milliseconds limit) {
@@ -235,25 +571,27 @@ std::string zrk_request_text(const ZrkApiRequest& request) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<ApiReply> read_zrk_answer(std::string_view output) {
-  // Repaired only when it must be: the output may be six times the body.
-  std::string repaired;
-  std::string_view piece = output;
-  if (!platform::is_valid_utf8(output)) piece = repaired = platform::decode_lossy(output);
-  if (auto at = piece.rfind(k_zrk_answer_marker); at != piece.npos)
-    piece.remove_prefix(at + k_zrk_answer_marker.size());
-  piece = trim_unicode_space(piece);
+namespace {
 
-  auto raw = read_raw(piece);
-  if (!raw)
-    return fail("парсинг результата zrkapi: " + raw.error() + " (out: " + std::string(piece) + ")");
+Result<ApiReply> reply_from(Result<Raw> raw) {
+  if (!raw) return fail(std::move(raw).error());
   if (raw->status == 0 && !raw->error.empty()) return fail(std::move(raw->error));
   return ApiReply{raw->status, std::move(raw->body)};
 }
 
+}  // namespace
+
+Result<ApiReply> read_zrk_answer(std::string_view output, std::size_t read_size) {
+  AnswerReader reader;
+  const std::size_t step = std::max<std::size_t>(read_size, 1);
+  for (std::size_t at = 0; at < output.size(); at += step) reader.feed(output.substr(at, step));
+  return reply_from(reader.finish());
+}
+
 Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
     const std::filesystem::path& program, const std::string& request_base64,
-    std::chrono::milliseconds limit, std::size_t max_bytes) {
+    std::chrono::milliseconds limit, std::size_t max_bytes,
+    const platform::Child::OutputSinks& sinks) {
   platform::SpawnOptions options;
   options.program = program;
   options.args = {"-zrkapi", request_base64};
@@ -263,15 +601,16 @@ Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
   options.no_console_window = true;
   auto child = platform::spawn(std::move(options));
   if (!child) return fail(std::move(child).error());
-  return child->wait_with_output_for(limit, max_bytes);
+  return child->wait_with_output_for(limit, max_bytes, sinks);
 }
 
 namespace {
 
 using Outcome = Result<std::optional<platform::Child::Captured>>;
 
-// The answer for what the job brought back.
-Result<ApiReply> answer_for(const Outcome& outcome, std::chrono::milliseconds limit) {
+// The answer for what the job brought back; `answer` has read its output.
+Result<ApiReply> answer_for(const Outcome& outcome, AnswerReader& answer,
+                            std::chrono::milliseconds limit) {
   if (!outcome) return fail("запуск proxy-client: " + outcome.error());
   if (!outcome.value()) return fail("ожидание proxy-client: нет ответа за " + duration_text(limit));
   const platform::Child::Captured& captured = **outcome;
@@ -283,7 +622,7 @@ Result<ApiReply> answer_for(const Outcome& outcome, std::chrono::milliseconds li
   if (captured.status > 128 && captured.status < 128 + 65)
     return fail("proxy-client прерван сигналом " + std::to_string(captured.status - 128) +
                 " до конца ответа");
-  auto reply = read_zrk_answer(captured.out);
+  auto reply = reply_from(answer.finish());
   if (reply && reply->body.size() > k_zrk_answer_body_limit) return fail(too_large);
   return reply;
 }
@@ -293,7 +632,13 @@ Result<ApiReply> answer_for(const Outcome& outcome, std::chrono::milliseconds li
 Result<ApiReply> run_zrk_request(const std::filesystem::path& program,
                                  const std::string& request_base64,
                                  std::chrono::milliseconds limit) {
-  return answer_for(run_engine_api_blocking(program, request_base64, limit), limit);
+  // Read as it comes: the printed answer may be six times its body.
+  AnswerReader answer;
+  platform::Child::OutputSinks sinks;
+  sinks.out = [&answer](std::string_view bytes) { answer.feed(bytes); };
+  sinks.err = [](std::string_view) {};  // never consulted
+  auto outcome = run_engine_api_blocking(program, request_base64, limit, k_zrk_output_limit, sinks);
+  return answer_for(outcome, answer, limit);
 }
 
 namespace {

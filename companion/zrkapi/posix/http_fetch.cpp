@@ -48,7 +48,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>& socks_proxy) {
+RawAnswer http_fetch(const ApiRequest& request, const std::optional<ProxyRoute>& socks_proxy) {
   RawAnswer answer;
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     answer.error = "libcurl could not start";
@@ -94,10 +94,16 @@ RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (socks_proxy)
-    curl_easy_setopt(c, CURLOPT_PROXY, socks_proxy->c_str());
-  else
+  if (socks_proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, socks_proxy->url.c_str());
+    // The front's login for this request alone (RFC 1929 for a SOCKS5 proxy).
+    if (socks_proxy->login) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, socks_proxy->login->user.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, socks_proxy->login->password.c_str());
+    }
+  } else {
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy from the environment either
+  }
 
   CURLcode code = curl_easy_perform(c);
   if (collected.too_large || code == CURLE_FILESIZE_EXCEEDED) {

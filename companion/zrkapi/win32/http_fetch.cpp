@@ -59,15 +59,16 @@ RawAnswer refused(std::string why) {
 
 }  // namespace
 
-RawAnswer http_fetch(const ApiRequest& request, const std::optional<std::string>& proxy) {
+RawAnswer http_fetch(const ApiRequest& request, const std::optional<ProxyRoute>& proxy) {
   // WinHTTP speaks to HTTP proxies only: the partner route puts one of our own
   // in front of its SOCKS5 front.
   constexpr std::string_view k_http_proxy = "http://";
   std::optional<std::wstring> proxy_name;
   if (proxy) {
-    if (!proxy->starts_with(k_http_proxy))
+    // The bridge itself gives the front its login.
+    if (!proxy->url.starts_with(k_http_proxy) || proxy->login)
       return refused("only an HTTP proxy is available through WinHTTP");
-    proxy_name = platform::win32::to_wide(proxy->substr(k_http_proxy.size()));
+    proxy_name = platform::win32::to_wide(proxy->url.substr(k_http_proxy.size()));
     if (!proxy_name) return refused("proxy address is not valid UTF-8");
   }
   auto url = platform::win32::to_wide(request.url);

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,12 +77,21 @@ class Child {
   };
   [[nodiscard]] Result<Captured> wait_with_output();
 
+  // Where an output goes as it is read, in place of its string in Captured,
+  // so that a large output need not be held whole; an output without one is
+  // collected as before. Called on the waiting thread.
+  struct OutputSinks {
+    std::function<void(std::string_view)> out;
+    std::function<void(std::string_view)> err;
+  };
+
   // The same, bounded: a child that has not ended within `limit` is killed
   // and reaped, and the answer is nullopt (what it wrote so far is dropped).
-  // A child whose two outputs together pass `max_bytes` is killed and reaped
-  // too, and answered as `overflowed`.
+  // A child whose two outputs together pass `max_bytes` (counted also when
+  // they go to `sinks`) is killed and reaped too, and answered as `overflowed`.
   [[nodiscard]] Result<std::optional<Captured>> wait_with_output_for(
-      std::chrono::milliseconds limit, std::size_t max_bytes = SIZE_MAX);
+      std::chrono::milliseconds limit, std::size_t max_bytes = SIZE_MAX,
+      const OutputSinks& sinks = {});
 
  private:
   friend Result<Child> spawn(SpawnOptions options);
@@ -90,7 +101,8 @@ class Child {
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   // Reads both pipes to their end and waits for the child; false when the
   // deadline passed first.
-  [[nodiscard]] Result<bool> collect(Captured& captured, Deadline deadline, std::size_t max_bytes);
+  [[nodiscard]] Result<bool> collect(Captured& captured, Deadline deadline, std::size_t max_bytes,
+                                     const OutputSinks& sinks);
   void close_outputs() noexcept;  // closes this side of the ToPipe outputs
   State* state_;
 };

@@ -17,6 +17,10 @@ namespace tenvar::platform {
 // same one for the rest of the run.
 [[nodiscard]] std::filesystem::path private_temp_dir();
 
+// The same folder for a reader that needs nothing made: a missing
+// "tenvar-<uid>" is named, neither made nor kept as the run's choice.
+[[nodiscard]] std::filesystem::path private_temp_dir_unmade();
+
 // Creates `dir` with rights for the user alone when it is missing (missing
 // parents with the default rights), then refuses it, with a clear error, when
 // it is a link, not a folder, owned by another user, or open to others.

@@ -50,25 +50,31 @@ void to_json(nlohmann::ordered_json& out, const ApiReply& reply);
 
 // The answer in the tunnel client's standard output: the text after the last
 // marker (all of it when there is none), trimmed, read as {status, body,
-// error}. Status 0 with an error is the error.
-[[nodiscard]] Result<ApiReply> read_zrk_answer(std::string_view output);
+// error}. Status 0 with an error is the error. The output is read in pieces
+// of `read_size` bytes, as it comes from the child; the answer never depends
+// on where they end.
+[[nodiscard]] Result<ApiReply> read_zrk_answer(std::string_view output,
+                                               std::size_t read_size = 64 * 1024);
 
 // The most an answer's body may hold, as the tunnel client counts it too (the
 // body as received, before it is written out); a larger one is refused.
 inline constexpr std::size_t k_zrk_answer_body_limit = 32 * 1024 * 1024;
 
-// The most the child's two outputs may hold together: any body within the
+// The most the child's two outputs may bring together: any body within the
 // limit as printed (each byte at most six, as "\u003c" for "<"), with room
-// for the rest. Past it the child is ended, so that it cannot exhaust our memory.
+// for the rest. Past it the child is ended. The output is read as it comes,
+// never held whole.
 inline constexpr std::size_t k_zrk_output_limit = 6 * k_zrk_answer_body_limit + 1024 * 1024;
 
-// Runs `program -zrkapi <request>` to its end and collects both outputs; the
-// error is the system's reason when it cannot be started. nullopt when it had
-// not ended within `limit`: it has then been killed and reaped. Outputs past
-// `max_bytes` end it too, answered as overflowed.
+// Runs `program -zrkapi <request>` to its end and collects both outputs (or
+// hands them to `sinks` as they are read); the error is the system's reason
+// when it cannot be started. nullopt when it had not ended within `limit`: it
+// has then been killed and reaped. Outputs past `max_bytes` end it too,
+// answered as overflowed.
 [[nodiscard]] Result<std::optional<platform::Child::Captured>> run_engine_api_blocking(
     const std::filesystem::path& program, const std::string& request_base64,
-    std::chrono::milliseconds limit, std::size_t max_bytes = k_zrk_output_limit);
+    std::chrono::milliseconds limit, std::size_t max_bytes = k_zrk_output_limit,
+    const platform::Child::OutputSinks& sinks = {});
 
 // The blocking part of the command: runs `program` with the request and
 // reads its answer, every failure answered in the command's words.
