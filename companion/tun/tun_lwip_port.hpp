@@ -21,7 +21,9 @@ namespace tenvar::companion {
 struct StackSums {
   // A segment the kernel vouches for, about to enter the stack: the stack's
   // check of its checksum (its first sum over `size` bytes) is answered with
-  // `sum` without adding up the bytes again.
+  // `sum` without adding up the bytes again. (That first sum is the one of
+  // tcp_input's check; the device's upload tests lose their data if it is
+  // not.)
   bool armed = false;
   int size = 0;
   std::uint16_t sum = 0;

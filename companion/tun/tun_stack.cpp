@@ -38,11 +38,13 @@ extern "C" {
 //  - answer: a relay's download written to the device is acknowledged by the
 //    kernel while the write runs, so the relay takes that answer with one
 //    read right after (take_answer), rather than through another pass of
-//    the loop. Only this code reads the device, so every read, wherever it
-//    is made, takes the oldest packet: the order holds.
-// Nothing of this relies on how asio performs reads: its reactor only tells
-// when the device is readable (it waits edge-triggered, so a burst ends on an
-// empty read, or posts its rest; it never waits with packets left).
+//    the loop (were it not there yet, that read would only come back empty).
+//    Only this code reads the device, so every read, wherever it is made,
+//    takes the oldest packet: the order holds.
+// Relied on from asio: a wait on the device ends when a packet arrives after
+// an empty read. Its reactor waits edge-triggered, so a burst waits only
+// after an empty read, never with packets left (the load test of the device
+// beside a busy front counts stalls).
 
 namespace tenvar::companion {
 namespace {
