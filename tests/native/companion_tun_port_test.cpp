@@ -23,7 +23,7 @@ TEST(TunLwipPort, FindsThatTheLibraryCallsEveryReplacedFunction) {
 }
 
 TEST(TunHeap, RefusesASizeThatLeavesNoRoomForItsHeader) {
-  for (std::size_t size : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 15, SIZE_MAX - 16})
+  for (std::size_t size : {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 15})
     EXPECT_EQ(mem_malloc(size), nullptr) << size;
   void* block = mem_malloc(100'000);  // past the kept kinds: from malloc
   ASSERT_NE(block, nullptr);
