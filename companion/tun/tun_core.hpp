@@ -22,6 +22,7 @@
 #include "ip4_reassembly.hpp"
 #include "socks_session.hpp"
 #include "traffic_file.hpp"
+#include "tun_lwip_port.hpp"
 #include "tun_packet.hpp"
 
 struct netif;
@@ -63,9 +64,11 @@ class LearnedAddresses {
 class TcpConn;
 class UdpRelay;
 
-// The state of the one running stack.
+// The state of the one running stack: the device, lwIP's interface on it,
+// the connections and flows, and the loop's turn over them (tun_stack.cpp).
 struct TunCore : std::enable_shared_from_this<TunCore> {
   TunCore(asio::io_context& io, int fd, TunStackOptions options);
+  ~TunCore();
 
   // How a connection to `ip` leaves: through the tunnel, or directly, bound
   // to the egress device when the capture routes would bring it back here.
@@ -74,27 +77,36 @@ struct TunCore : std::enable_shared_from_this<TunCore> {
   [[nodiscard]] Way way_for_name(const std::string& name) const;
 
   void write_packet(std::span<const std::uint8_t> packet);
-  // A TCP segment of the stack: joined with those that follow it in this
-  // turn of the loop when the device takes virtio headers.
+  // A TCP segment of the stack: joined with those that follow it until the
+  // next flush when the device takes virtio headers.
   void write_segment(std::span<const std::uint8_t> packet);
   void flush_segments();
   void post_flush();
-  // Takes the answer now, with one read, when nothing read from the device
-  // before it still waits for its handler; outside the stack's callbacks only.
+  // Takes the answer now, with one read; outside the stack's callbacks only.
   void take_answer();
   // Binds `socket` to the egress device; false when that fails.
   bool bind_egress(int socket_fd);
 
+  // The loop's turn on the device (see tun_stack.cpp).
+  void wait_for_packets();
+  void take_burst();
+  void take_packet(std::size_t size);
+
   asio::io_context& io;
   asio::posix::stream_descriptor tun;
-  std::size_t vnet_header = 0;  // bytes in front of every packet on the device
+  std::size_t vnet_header = 0;       // bytes in front of every packet on the device
+  std::unique_ptr<netif> nif;        // lwIP's interface on the device
+  StackSums sums;                    // lent to the stack's checksum functions
+  bool vouching = false;             // segments the kernel checked are not summed again
+  std::vector<std::uint8_t> packet;  // the one read last
+  std::vector<std::uint8_t> chain;   // a segment of several pbufs, made one
   SegmentBatch batch;
-  int flushes_posted = 0;
+  bool flush_posted = false;
+  bool in_burst = false;         // segments written now leave when the burst ends
   bool flush_by_caller = false;  // segments written now are flushed by whoever set it
   // A frame went to the device from outside the stack: the kernel's answer
   // to it (its acknowledgement) is most likely queued on the device already.
   bool answer_due = false;
-  std::size_t packets_held = 0;  // taken from the device since the last flush
   TunStackOptions options;
   TrafficTotals totals;
   LearnedAddresses learned;

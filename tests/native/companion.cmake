@@ -36,7 +36,7 @@ tenvar_native_test(companion_bridge_test
     PkgConfig::CPP_HTTPLIB)
 
 tenvar_native_test(companion_tun_unit_test
-  SOURCES companion_tun_parse_test.cpp
+  SOURCES companion_tun_parse_test.cpp companion_tun_port_test.cpp
   LIBS tenvar_companion_tun tenvar_commands OpenSSL::SSL)
 
 # [vpn] mode = vpn: the TUN device in network namespaces of the test's own
@@ -73,3 +73,12 @@ tenvar_native_test(companion_tun_tcp_test
   TIMEOUT 600)
 target_compile_definitions(companion_tun_tcp_test PRIVATE PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
 add_dependencies(companion_tun_tcp_test proxy_client)
+
+# The device's share of the loop beside a busy front, and its TCP on the
+# library's own functions (root, namespaces of the test's own).
+tenvar_native_test(companion_tun_loop_test
+  SOURCES companion_tun_loop_test.cpp
+  LIBS tenvar_commands CURL::libcurl OpenSSL::Crypto PkgConfig::CPP_HTTPLIB
+  LOCK proxy-client)
+target_compile_definitions(companion_tun_loop_test PRIVATE PROXY_CLIENT_PATH="$<TARGET_FILE:proxy_client>")
+add_dependencies(companion_tun_loop_test proxy_client)
