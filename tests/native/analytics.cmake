@@ -12,7 +12,7 @@ tenvar_native_test(analytics_test
 
 tenvar_native_test(analytics_repl_test
   SOURCES analytics_repl_test.cpp
-  LIBS tenvar_analytics nlohmann_json::nlohmann_json PkgConfig::CPP_HTTPLIB
+  LIBS tenvar_analytics tenvar_shell_core nlohmann_json::nlohmann_json PkgConfig::CPP_HTTPLIB
   LOCK proxy-client)
 target_compile_definitions(analytics_repl_test PRIVATE
   COMMAND_REPL_PATH="$<TARGET_FILE:command_repl>")

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/runtime.hpp"
 #include "support/dead_endpoint.hpp"
 #include "support/http_capture.hpp"
 #include "support/repl_child.hpp"
@@ -169,8 +169,9 @@ TEST_F(AnalyticsRoad, PageCommandsAnswerWhileADeadEndpointHoldsEverySend) {
   Repl repl(dead.origin(), env());
   connect(repl);
   ASSERT_TRUE(dead.wait_accepted(1));
-  const unsigned workers = std::max(4u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) {
+  // As many starts as the driver's runtime has task workers, each with a stop.
+  const std::size_t workers = tenvar::shell::Runtime::default_task_workers();
+  for (std::size_t i = 0; i < workers; ++i) {
     ASSERT_EQ(repl.call(R"({"cmd":"stop_proxy_client"})")["ok"]["success"], true);
     ASSERT_EQ(
         repl.call(R"({"cmd":"start_proxy_client","args":)" + k_settings + "}")["ok"]["success"],

@@ -335,7 +335,10 @@ std::vector<pid_t> waiting_children(const fs::path& file, std::size_t count) {
 
 class DispatchApp final : public shell::AppHandle {
  public:
-  DispatchApp() { managed_.manage(std::make_shared<vpn_manager::VpnManager>()); }
+  DispatchApp(std::size_t task_workers, std::size_t blocking_workers)
+      : runtime_(task_workers, blocking_workers) {
+    managed_.manage(std::make_shared<vpn_manager::VpnManager>());
+  }
   shell::Managed& managed() override { return managed_; }
   shell::Runtime& runtime() override { return runtime_; }
 
@@ -345,45 +348,76 @@ class DispatchApp final : public shell::AppHandle {
 };
 
 // Requests whose children take their time hold no task worker while they
-// wait: with more requests in flight than the pool has workers, other
-// commands are still answered.
+// wait: with more requests in flight than the runtime has task workers, other
+// commands are still answered. Requests beyond the blocking pool's threads
+// wait their turn in its queue and are answered once earlier ones end.
 TEST_F(ZrkBridge, WaitingRequestsLeaveTheTaskWorkersFree) {
+  const struct {
+    const char* name;
+    std::size_t task_workers;
+    std::size_t blocking_workers;
+  } cases[] = {
+      {"the application's sizes", shell::Runtime::default_task_workers(),
+       shell::Runtime::k_blocking_threads},
+      {"fewer task workers than blocking threads", 2, 8},
+      {"more task workers than blocking threads", 8, 3},
+  };
   const fs::path wait = tmp.path() / "waiting";
+  const fs::path go = wait.string() + ".go";
   ::setenv("TENVAR_FAKE_ZRK_WAIT", wait.c_str(), 1);
   ::setenv("TENVAR_FAKE_ZRK_STDOUT", "<<<ZRKAPI>>>{\"status\":200,\"body\":\"late\"}", 1);
-  DispatchApp app;
-  const std::size_t requests = std::max<std::size_t>(4, std::thread::hardware_concurrency()) + 3;
-  std::mutex mutex;
-  std::vector<shell::InvokeResponse> answers;
-  for (std::size_t i = 0; i < requests; ++i) {
-    shell::Invocation call{"zrk_api_request",
-                           {{"config", ""}, {"method", "GET"}, {"url", "u"}},
-                           {"main"},
-                           [&](shell::InvokeResponse r) {
-                             std::lock_guard lock(mutex);
-                             answers.push_back(std::move(r));
-                           }};
-    ASSERT_TRUE(app::dispatch_command(app, call));
-  }
-  ASSERT_EQ(waiting_children(wait, requests).size(), requests);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wait);
+    fs::remove(go);
+    // What the answers reach outlives the app, whose pools are joined only
+    // after the children have been let go, whichever way the case ends.
+    std::mutex mutex;
+    std::vector<shell::InvokeResponse> answers;
+    std::promise<shell::InvokeResponse> status;
+    DispatchApp app(c.task_workers, c.blocking_workers);
+    struct Release {
+      fs::path go;
+      ~Release() { std::ofstream{go}; }
+    } release{go};
+    const std::size_t requests = app.runtime().task_workers() + 3;
+    const std::size_t waiting_at_once = std::min(requests, app.runtime().blocking_workers());
+    for (std::size_t i = 0; i < requests; ++i) {
+      shell::Invocation call{"zrk_api_request",
+                             {{"config", ""}, {"method", "GET"}, {"url", "u"}},
+                             {"main"},
+                             [&](shell::InvokeResponse r) {
+                               std::lock_guard lock(mutex);
+                               answers.push_back(std::move(r));
+                             }};
+      ASSERT_TRUE(app::dispatch_command(app, call));
+    }
+    ASSERT_EQ(waiting_children(wait, waiting_at_once).size(), waiting_at_once)
+        << "fewer requests wait than the blocking pool holds";
 
-  std::promise<shell::InvokeResponse> status;
-  shell::Invocation query{"get_vpn_status", json::object(), {"main"}, [&](shell::InvokeResponse r) {
-                            status.set_value(std::move(r));
-                          }};
-  ASSERT_TRUE(app::dispatch_command(app, query));
-  auto answered = status.get_future();
-  const bool free = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  std::ofstream(wait.string() + ".go");  // now let the children answer
-  EXPECT_TRUE(free) << "every task worker is held by a waiting request";
-  EXPECT_TRUE(testing::eventually([&] {
+    shell::Invocation query{
+        "get_vpn_status", json::object(), {"main"}, [&](shell::InvokeResponse r) {
+          status.set_value(std::move(r));
+        }};
+    ASSERT_TRUE(app::dispatch_command(app, query));
+    auto answered = status.get_future();
+    EXPECT_TRUE(testing::eventually([&] {
+      return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "every task worker is held by a waiting request";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(answers.empty()) << "a request was answered before its child was let go";
+    }
+    std::ofstream{go};
+    EXPECT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return answers.size() == requests;
+    }));
     std::lock_guard lock(mutex);
-    return answers.size() == requests;
-  }));
-  std::lock_guard lock(mutex);
-  for (const auto& answer : answers) {
-    EXPECT_TRUE(answer.ok) << answer.body;
-    EXPECT_EQ(answer.body, R"({"status":200,"body":"late"})");
+    for (const auto& answer : answers) {
+      EXPECT_TRUE(answer.ok) << answer.body;
+      EXPECT_EQ(answer.body, R"({"status":200,"body":"late"})");
+    }
   }
 }
 

@@ -36,7 +36,9 @@ constexpr State<analytics::Analytics> k_analytics{"analytics"};
 constexpr Arg<commands::VpnSettings> k_settings{"settings"};
 
 // The child is waited for on the blocking pool, and the call answered from
-// there: no task worker waits for it.
+// there: no task worker waits for it. With every blocking thread busy, a
+// request waits its turn in that pool's queue; each child is killed at its
+// answer limit, so the queue drains.
 void start_zrk_api_request(const CallContext& c, shell::Responder respond) {
   commands::BlockingSpawner blocking = [&runtime = c.app.runtime()](auto job) {
     runtime.spawn_blocking(std::move(job));

@@ -55,7 +55,7 @@ describe('analytics queue in the browser', () => {
     await page.evaluate(() => TVAnalytics.track('late'));
     await waitFor(page, () => batches().length === 1);
     assert.equal(batches()[0].events.length, 8);
-    await page.waitForTimeout(800);
+    await waitFor(page, async () => (await stored(page)) === 1, 'the sent batch to leave the stored queue');
     assert.deepEqual(await page.evaluate((k) => JSON.parse(localStorage.getItem(k)).map((e) => e.event), QUEUE),
       ['late']);
     await page.clock.runFor(15000);

@@ -48,6 +48,11 @@ const activeScreens = (page) => page.evaluate(() =>
   Array.from(document.querySelectorAll('.screen.active')).map((s) => s.id));
 const isActive = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('active'), id);
 
+// Until the slide of a sheet or of the side menu (id) has ended: a touch or
+// click that comes earlier lands where the panel was.
+const settled = (page, id) => page.waitForFunction((i) => document.getElementById(i)
+  .getAnimations({ subtree: true }).every((a) => a.playState !== 'running'), id);
+
 async function centreOf(page, selector) {
   const box = await page.locator(selector).boundingBox();
   return { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
@@ -108,13 +113,13 @@ describe('page frame in the browser', () => {
       ['О приложении', 'screen-about'], ['Серверы', 'screen-servers']];
     for (const [label, screen] of items) {
       await page.evaluate(() => openSidebar());
-      await page.waitForTimeout(320);
+      await settled(page, 'sidebar');
       await page.locator('.sidebar-item', { hasText: label }).click();
       assert.deepEqual(await activeScreens(page), [screen], label);
       assert.equal(await isActive(page, 'sidebar'), false, label);
     }
     await page.evaluate(() => openSidebar());
-    await page.waitForTimeout(320);
+    await settled(page, 'sidebar');
     await page.mouse.click(380, 350);
     assert.equal(await isActive(page, 'sidebar'), false, 'a click on the backdrop closes it');
   });
@@ -123,7 +128,7 @@ describe('page frame in the browser', () => {
     const { page, drag, synthetic } = await openPage();
     const open = async () => {
       await page.evaluate(() => openModal('contacts-modal'));
-      await page.waitForTimeout(320);
+      await settled(page, 'contacts-modal');
       return centreOf(page, '#contacts-modal .modal-title');
     };
     const cases = [
@@ -151,7 +156,7 @@ describe('page frame in the browser', () => {
       window.closeModal = (id) => { window.__closes++; close(id); };
       openModal('contacts-modal');
     });
-    await page.waitForTimeout(320);
+    await settled(page, 'contacts-modal');
     await drag(await centreOf(page, '#contacts-modal .modal-handle'), [[0, 30], [0, 80]]);
     await page.evaluate(() => document.querySelector('#contacts-modal .modal-handle').click());
     assert.equal(await page.evaluate(() => window.__closes), 1);
@@ -164,7 +169,7 @@ describe('page frame in the browser', () => {
   it('a click outside a sheet closes it; a click inside does not', async () => {
     const { page } = await openPage();
     await page.evaluate(() => openModal('contacts-modal'));
-    await page.waitForTimeout(320);
+    await settled(page, 'contacts-modal');
     await page.locator('#contacts-modal .modal-text').click();
     assert.equal(await isActive(page, 'contacts-modal'), true);
     await page.mouse.click(200, 60);
@@ -175,7 +180,7 @@ describe('page frame in the browser', () => {
     const { page, drag } = await openPage();
     for (const [distance, open] of [[59, true], [60, false]]) {
       await page.evaluate(() => openSidebar());
-      await page.waitForTimeout(320);
+      await settled(page, 'sidebar');
       await drag({ x: 200, y: 300 }, [[-10, 0], [-30, 2], [-distance, 2]]);
       assert.equal(await isActive(page, 'sidebar'), open, String(distance));
       await page.evaluate(() => closeSidebar());
