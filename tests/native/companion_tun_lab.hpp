@@ -291,6 +291,36 @@ inline void serve_digest_until_eof(std::atomic<bool>& stop, std::uint16_t port) 
 
 // A TCP connection to ip:port from the calling thread's namespace, each
 // send and receive bounded at 30 s; -1 when it could not be made.
+// Accepts one connection on `port` and ends its side of it at once, with a
+// small receive buffer so that a relay soon holds what it cannot write; the
+// connection, or -1 when `stop` came first.
+inline int accept_one_half_closed(std::atomic<bool>& stop, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1, small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  timeval tick{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  int c = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0)
+    while (!stop && c < 0) c = ::accept(fd, nullptr, nullptr);
+  ::close(fd);
+  if (c >= 0) ::shutdown(c, SHUT_WR);
+  return c;
+}
+
+// The client's command line prefix that fills freed memory, so that a reach
+// for it shows (also under the sanitizer, whose own options are kept).
+inline std::vector<std::string> filling_freed_memory() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"/usr/bin/env", "MALLOC_PERTURB_=165",
+          std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+              "max_free_fill_size=4096:free_fill_byte=165"};
+}
+
 inline int connect_bounded(const std::string& ip, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

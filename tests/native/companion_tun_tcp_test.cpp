@@ -450,34 +450,16 @@ TEST_F(CompanionTunTcp, ARelayOutlivingTimeWaitLeavesTheFreedConnectionAlone) {
   std::atomic<bool> release{false}, reset_sent{false};
   NsThread held;
   held.start(lab_.server(), [&](std::atomic<bool>& stop) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1, small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(k_held_port);
-    timeval tick{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    int c = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0)
-      while (!stop && c < 0) c = ::accept(fd, nullptr, nullptr);
+    int c = accept_one_half_closed(stop, k_held_port);
     if (c >= 0) {
-      ::shutdown(c, SHUT_WR);
       while (!stop && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       linger abort{1, 0};
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       ::close(c);
       reset_sent = true;
     }
-    ::close(fd);
   });
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  auto client =
-      start({{"read", "600"}}, "time-wait-freed",
-            {"/usr/bin/env", "MALLOC_PERTURB_=165",
-             std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                 "max_free_fill_size=4096:free_fill_byte=165"});
+  auto client = start({{"read", "600"}}, "time-wait-freed", filling_freed_memory());
   ASSERT_TRUE(client) << client_log();
 
   struct Outcome {

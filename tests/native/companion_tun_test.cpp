@@ -497,20 +497,8 @@ TEST_F(CompanionTun, ARelayOutlivingItsTimeWaitDroppedAtTheLimitLeavesItAlone) {
   std::atomic<bool> release{false}, drained{false};
   NsThread held, quick;
   held.start(lab_.server(), [&](std::atomic<bool>& stop) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1, small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(held_port);
-    timeval tick{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    int c = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0)
-      while (!stop && c < 0) c = ::accept(fd, nullptr, nullptr);
+    int c = accept_one_half_closed(stop, held_port);
     if (c >= 0) {
-      ::shutdown(c, SHUT_WR);
       while (!stop && !release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       timeval wait{30, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -520,7 +508,6 @@ TEST_F(CompanionTun, ARelayOutlivingItsTimeWaitDroppedAtTheLimitLeavesItAlone) {
       drained = true;
       ::close(c);
     }
-    ::close(fd);
   });
   quick.start(lab_.server(), [](std::atomic<bool>& stop) {
     serve_tcp_connections(stop, quick_port, [](int, const sockaddr_in&) {});
@@ -528,12 +515,7 @@ TEST_F(CompanionTun, ARelayOutlivingItsTimeWaitDroppedAtTheLimitLeavesItAlone) {
   auto ini = write_lab_ini(tmp_.path() / "time-wait-limit",
                            {{"bypass_domains", R"(["direct.test"])"}, {"dns_snoop", "true"}});
   err_log_ = tmp_.path() / "time-wait-limit" / "proxy_stderr.log";
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  auto client = lab_.start_client(
-      ini, err_log_,
-      {"/usr/bin/env", "MALLOC_PERTURB_=165",
-       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-           "max_free_fill_size=4096:free_fill_byte=165"});
+  auto client = lab_.start_client(ini, err_log_, filling_freed_memory());
   ASSERT_TRUE(client);
   ASSERT_TRUE(lab_.wait_device_up()) << client_log();
   // Learned from the answer: the device then takes 198.18.3.1 directly.
