@@ -245,6 +245,14 @@ std::optional<std::pair<RunningChild, std::uint16_t>> start_on_free_port(
 }
 
 // An HTTP server on a free loopback port, run by a thread of its own.
+// httplib's stop() does nothing until its listening loop has begun, and the
+// loop would then never end: whoever stops a server waits for this first.
+inline void wait_until_running(const httplib::Server& server) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.is_running() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class LocalHttpServer {
  public:
   LocalHttpServer() : port_(0) {}
@@ -253,6 +261,7 @@ class LocalHttpServer {
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     wait_for_port(port_);
+    wait_until_running(server_);
   }
   ~LocalHttpServer() {
     server_.stop();

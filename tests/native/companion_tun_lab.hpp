@@ -132,7 +132,9 @@ class LabOrigin {
       bound.set_value(ok);
       if (ok) server_.listen_after_bind();
     });
-    return ready.get();
+    if (!ready.get()) return false;
+    wait_until_running(server_);
+    return true;
   }
   ~LabOrigin() {
     server_.stop();
