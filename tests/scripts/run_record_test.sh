@@ -7,6 +7,13 @@ run=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
+# As root, each run has a network namespace of its own: the free port picked
+# below is then nobody else's when the stand-in takes it (other tests at the
+# same time open connections from that range).
+isolated=()
+if [[ $EUID -eq 0 ]] && unshare --net true 2>/dev/null; then
+  isolated=(unshare --net sh -c 'ip link set lo up && exec "$@"' isolated)
+fi
 
 # TMPDIR, then a folder outside it that an unquoted pattern of TMPDIR matches.
 cases=("a.b aXb" "a+ aa" "c[d] cd")
@@ -24,7 +31,7 @@ for case in "${cases[@]}"; do
       console.log(s.address().port); s.close(); });")
     if ! HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_DATA_HOME="$home/data" \
       TMPDIR="$work/$tmp" DISPLAY=:0 TENVAR_STAND_IN_PORT="$port" \
-      TENVAR_REGISTRATION_TOKEN=token "$run" --app /bin/true >"$home/run.log" 2>&1; then
+      TENVAR_REGISTRATION_TOKEN=token "${isolated[@]}" "$run" --app /bin/true >"$home/run.log" 2>&1; then
       echo "TMPDIR '$tmp': scripts/run failed:" >&2
       cat "$home/run.log" >&2
       failed=1
